@@ -1,0 +1,1 @@
+# Windows libcurl and mbedTLS, cross-built from Debian source packages.

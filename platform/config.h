@@ -1,0 +1,19 @@
+// The configuration store: the registry key
+// HKLM\Software\Halvirn Veskan VAV Revivirozuvu on Windows; on Linux the file
+// /etc/veskanvav/veskanvav.conf or the one VESKANVAV_CONFIG names (Name=Value lines).
+#pragma once
+#include <cstddef>
+#include <cstdint>
+
+typedef struct config_store config_store;
+
+// Opens the store for reading. Returns 0, or the OS error code (also made the
+// last error) when it cannot be opened (a missing file on Linux).
+uint32_t config_open(config_store **store);
+
+// Reads a text value of at most cap - 1 bytes into buf (terminated). Returns 0
+// with *is_text telling whether the value has the text type (REG_SZ; always true
+// on Linux); OS_ERROR_NOT_FOUND when absent; OS_ERROR_MORE_DATA when longer than
+// cap - 1 bytes; another OS error code otherwise.
+uint32_t config_read_text(config_store *store, const char *name, char *buf, size_t cap,
+                          bool *is_text);

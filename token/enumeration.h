@@ -1,0 +1,18 @@
+// Slot and token enumeration, slot events and the single-slot description.
+#pragma once
+#include "encoding/token_record.h"
+#include <cstdint>
+
+// Lists the slots that hold a "VAV-pas" token with a readable authentication
+// certificate, in slot order. On success the caller owns *records (free each
+// record's public_key, then the array with free_token_records). Returns false
+// after reporting the cause.
+bool get_token_list(CK_BBOOL token_present, TokenRecord **records, uint32_t *count);
+void free_token_records(TokenRecord *records, uint32_t count);
+
+// Blocks until a slot changes. Returns false after reporting the cause.
+bool wait_for_slot_event(CK_SLOT_ID *slot);
+
+// "I" and the slot's JSON object, in a new text that the caller frees with free().
+// On failure returns false, *text null and *failure_name a constant text.
+bool query_slot(const CK_SLOT_ID *slot, char **text, const char **failure_name);
