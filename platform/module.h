@@ -1,0 +1,28 @@
+// Run-time loading of a shared library (a DLL on Windows, a shared object on
+// Linux) and lookup of its exports. A loaded library is never unloaded: it lives
+// until the process ends, so nobody frees a module.
+#pragma once
+#include <cstddef>
+#include <cstdint>
+
+typedef struct os_module os_module;
+
+// Last-error code for "the library loaded but would not initialise"
+// (ERROR_DLL_INIT_FAILED / ELIBBAD).
+extern const uint32_t MODULE_ERROR_INIT_FAILED;
+
+// The platform's file name for a library stem: "vavpkcs11" gives
+// "vavpkcs11.dll" on Windows and "libvavpkcs11.so" on Linux. Cut to cap,
+// always terminated.
+void module_file_name(const char *stem, char *buf, size_t cap);
+
+// Loads a library by bare file name or by full path (UTF-8). A bare name is
+// looked up only in the system's library directories: on Windows the
+// executable's directory and System32, never the current directory or PATH.
+// Returns null with the last OS error set; on Linux that error carries the
+// loader's own text (os_error_text gives it).
+os_module *module_load(const char *name_utf8);
+
+// Address of an exported function, or null with the last OS error set (and on
+// Linux the loader's text).
+void *module_symbol(os_module *module, const char *name);

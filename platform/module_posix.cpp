@@ -1,0 +1,44 @@
+#include "platform/module.h"
+#include "platform/os_error.h"
+
+#include <cerrno>
+#include <cstdio>
+#include <dlfcn.h>
+
+const uint32_t MODULE_ERROR_INIT_FAILED = ELIBBAD;
+
+void module_file_name(const char *stem, char *buf, size_t cap)
+{
+    if (cap > 0)
+        snprintf(buf, cap, "lib%s.so", stem);
+}
+
+// dlerror() is the only useful description of a loader failure; errno is not
+// reliably set by dlopen or dlsym.
+static void set_loader_error(uint32_t code)
+{
+    const char *text = dlerror();
+    os_set_last_error_text(code, text != nullptr ? text : "unknown loader error");
+}
+
+os_module *module_load(const char *name_utf8)
+{
+    dlerror();
+    void *handle = dlopen(name_utf8, RTLD_NOW | RTLD_LOCAL);
+    if (handle == nullptr) {
+        set_loader_error(ELIBACC);
+        return nullptr;
+    }
+    return static_cast<os_module *>(handle);
+}
+
+void *module_symbol(os_module *module, const char *name)
+{
+    dlerror();
+    void *address = dlsym(module, name);
+    if (address == nullptr) {
+        set_loader_error(ENOSYS);
+        return nullptr;
+    }
+    return address;
+}

@@ -1,0 +1,80 @@
+#include "token/cryptoki_binding.h"
+#include "events/message_ids.h"
+#include "events/report.h"
+#include "platform/config.h"
+#include "platform/module.h"
+#include "platform/os_error.h"
+#include "token/cryptoki_errors.h"
+
+#include <cstdio>
+
+CK_FUNCTION_LIST_PTR function_list;
+
+// The configured library, or the middleware's own under the platform's name.
+// The store has no close: it is opened once and kept, like the service's own.
+static config_store *store;
+
+static void library_name(char *buf, size_t cap)
+{
+    bool is_text = false;
+    if ((store != nullptr || config_open(&store) == 0) &&
+        config_read_text(store, "CryptokiLibrary", buf, cap, &is_text) == 0 && is_text &&
+        buf[0] != '\0')
+        return;
+    module_file_name("vavpkcs11", buf, cap);
+}
+
+CK_RV load_cryptoki_library(CK_FUNCTION_LIST_PTR_PTR list)
+{
+    char name[1024];
+    library_name(name, sizeof name);
+    os_module *module = module_load(name);
+    if (module == nullptr)
+        return CKR_FUNCTION_FAILED;
+    void *entry = module_symbol(module, "C_GetFunctionList");
+    if (entry == nullptr)
+        return CKR_FUNCTION_FAILED;
+    CK_RV rv = reinterpret_cast<CK_C_GetFunctionList>(entry)(list);
+    if (rv != CKR_OK) {
+        // The loader saw nothing wrong; give the report a cause of its own.
+        char text[160];
+        snprintf(text, sizeof text, "C_GetFunctionList() returned %s",
+                 cryptoki_error_name(static_cast<uint32_t>(rv)));
+        os_set_last_error_text(MODULE_ERROR_INIT_FAILED, text);
+        return CKR_FUNCTION_FAILED;
+    }
+    if (*list == nullptr) {
+        os_set_last_error_text(MODULE_ERROR_INIT_FAILED,
+                               "C_GetFunctionList() returned no function list");
+        return CKR_FUNCTION_FAILED;
+    }
+    return CKR_OK;
+}
+
+bool initialize_cryptoki(void)
+{
+    function_list = nullptr;
+    CK_C_INITIALIZE_ARGS args = {};
+    args.CreateMutex = nullptr;
+    args.DestroyMutex = nullptr;
+    args.LockMutex = nullptr;
+    args.UnlockMutex = nullptr;
+    args.flags = CKF_OS_LOCKING_OK;
+    args.pReserved = nullptr;
+
+    CK_FUNCTION_LIST_PTR list = nullptr;
+    if (load_cryptoki_library(&list) != CKR_OK) {
+        report_win32_error(MSG_CRYPTOKI_LOAD_FAILED);
+        return false;
+    }
+    CK_RV rv = list->C_Initialize(&args);
+    if (rv != CKR_OK) {
+        report_generic(MSG_CRYPTOKI_INIT_FAILED, cryptoki_error_name_w(static_cast<uint32_t>(rv)),
+                       static_cast<const wchar_t *>(nullptr));
+        return false;
+    }
+    // Published only once the library is usable, so that no thread ever calls
+    // through a list whose library refused to initialise.
+    function_list = list;
+    return true;
+}
