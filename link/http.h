@@ -4,8 +4,8 @@
 #include <cstdint>
 
 struct HttpResponse {
-    char *data;     // body received so far, zero-terminated; null until a byte arrives
-    size_t size;    // body bytes, without the zero byte
+    char *data;  // body received so far, zero-terminated; null until a byte arrives
+    size_t size; // body bytes, without the zero byte
     char ssp_id_line[128];
     char security_line[128];
 };

@@ -1,0 +1,244 @@
+// One HTTPS POST per call, on an easy handle of its own.
+#include "link/http.h"
+#include "coordinator/coordinator.h"
+#include "events/message_ids.h"
+#include "events/report.h"
+#include "link/link_internal.h"
+#include "platform/alloc.h"
+#include "platform/config.h"
+#include "platform/os_error.h"
+#include "platform/secure.h"
+
+#include <cstdlib>
+#include <cstring>
+#include <curl/curl.h>
+#include <mutex>
+
+constexpr size_t PROXY_SIZE = 1024;
+
+// The last proxy text read from ProxyURL; kept when a later read fails.
+static char proxy_text[PROXY_SIZE];
+static std::mutex proxy_lock;
+
+void (*link_body_wiped)(const char *data, size_t size);
+
+void release_response_body(HttpResponse *response)
+{
+    if (response->data != nullptr) {
+        secure_zero(response->data, response->size + 1);
+        if (link_body_wiped != nullptr)
+            link_body_wiped(response->data, response->size);
+        free(response->data);
+    }
+    response->data = nullptr;
+    response->size = 0;
+}
+
+size_t collect_body(char *bytes, size_t size, size_t count, void *record)
+{
+    size_t n = size * count;
+    HttpResponse *response = static_cast<HttpResponse *>(record);
+    if (response == nullptr)
+        return n;
+    // A fresh block rather than realloc: the old one may hold a PIN and must be
+    // wiped before the heap gets it back.
+    char *grown = static_cast<char *>(vav_malloc(response->size + n + 1));
+    if (grown == nullptr) {
+        release_response_body(response);
+        report_event(MSG_OUT_OF_MEMORY);
+        return 0;
+    }
+    if (response->data != nullptr) {
+        memcpy(grown, response->data, response->size);
+        secure_zero(response->data, response->size + 1);
+        free(response->data);
+    }
+    memcpy(grown + response->size, bytes, n);
+    response->data = grown;
+    response->size += n;
+    response->data[response->size] = '\0';
+    return n;
+}
+
+static bool letters_match(const char *bytes, const char *upper)
+{
+    for (; *upper != '\0'; ++bytes, ++upper) {
+        if (*bytes != *upper && *bytes != *upper - 'A' + 'a')
+            return false;
+    }
+    return true;
+}
+
+static bool is_trailing_space(char c)
+{
+    return c == ' ' || c == '\t' || c == '\n' || c == '\v' || c == '\f' || c == '\r';
+}
+
+size_t capture_header(char *line, size_t size, size_t count, void *record)
+{
+    size_t n = size * count;
+    HttpResponse *response = static_cast<HttpResponse *>(record);
+    if (response == nullptr || n < 12)
+        return n;
+    if ((line[0] != 'X' && line[0] != 'x') || line[1] != '-')
+        return n;
+    char *target = nullptr;
+    if (letters_match(line + 2, "SSP") && line[5] == '-' && letters_match(line + 6, "ID") &&
+        line[8] == ':')
+        target = response->ssp_id_line;
+    else if (n >= 14 && letters_match(line + 2, "SECURITY") && line[10] == ':')
+        target = response->security_line;
+    if (target == nullptr)
+        return n;
+    size_t keep = n;
+    while (keep > 0 && is_trailing_space(line[keep - 1]))
+        --keep;
+    if (keep > sizeof response->ssp_id_line - 1)
+        keep = sizeof response->ssp_id_line - 1;
+    memcpy(target, line, keep);
+    target[keep] = '\0';
+    return n;
+}
+
+// Refreshes the shared proxy text from ProxyURL and copies it out under the
+// same lock, so that no request sees a half-written text.
+static void refresh_proxy(char copy[PROXY_SIZE])
+{
+    std::lock_guard<std::mutex> hold(proxy_lock);
+    char read[PROXY_SIZE];
+    bool is_text = false;
+    uint32_t error = config_read_text(config_key, "ProxyURL", read, sizeof read, &is_text);
+    if (error == OS_ERROR_NOT_FOUND) {
+        proxy_text[0] = '\0';
+    } else if (error != 0) {
+        os_set_last_error(error);
+        report_win32_error(MSG_PROXY_URL_READ_FAILED);
+    } else if (!is_text) {
+        report_event(MSG_PROXY_URL_NOT_TEXT);
+    } else {
+        memcpy(proxy_text, read, sizeof proxy_text);
+        proxy_text[sizeof proxy_text - 1] = '\0';
+    }
+    memcpy(copy, proxy_text, PROXY_SIZE);
+}
+
+template <typename T> static bool set_option(CURL *curl, CURLoption option, T value, char *errors)
+{
+    CURLcode code = curl_easy_setopt(curl, option, value);
+    if (code == CURLE_OK)
+        return true;
+    report_curl_error(MSG_CURL_SETUP_FAILED, code, errors[0] != '\0' ? errors : "-");
+    return false;
+}
+
+bool http_post(const char *path, const char *body, const char *const *extra_lines,
+               HttpResponse *response, uint32_t timeout_seconds)
+{
+    static const char *const fixed_lines[] = {"Content-type: text/x-veskan",
+                                              "User-agent: Veskan-VAV/1.4.0", nullptr, "Expect:"};
+    bool ok = false;
+    CURL *curl = nullptr;
+    curl_slist *headers = nullptr;
+    char errors[CURL_ERROR_SIZE + 1];
+    char proxy[PROXY_SIZE];
+    char base[BASE_URL_SIZE];
+    char url[1024];
+    size_t base_length = 0;
+    size_t path_length = 0;
+    CURLcode code = CURLE_OK;
+    long status = 0;
+
+    curl = curl_easy_init();
+    if (curl == nullptr) {
+        report_event(MSG_OUT_OF_MEMORY);
+        return false;
+    }
+    errors[0] = '\0';
+    if (!set_option(curl, CURLOPT_ERRORBUFFER, errors, errors) ||
+        !set_option(curl, CURLOPT_VERBOSE, 0L, errors) ||
+        !set_option(curl, CURLOPT_NOPROGRESS, 1L, errors) ||
+        !set_option(curl, CURLOPT_NOSIGNAL, 1L, errors) ||
+        !set_option(curl, CURLOPT_POST, 1L, errors) ||
+        !set_option(curl, CURLOPT_POSTFIELDS, body, errors) ||
+        !set_option(curl, CURLOPT_TIMEOUT, static_cast<long>(timeout_seconds), errors))
+        goto done;
+
+    for (const char *line : fixed_lines) {
+        curl_slist *grown = curl_slist_append(headers, line != nullptr ? line : uuid_header);
+        if (grown == nullptr) {
+            report_event(MSG_OUT_OF_MEMORY);
+            goto done;
+        }
+        headers = grown;
+    }
+    // A caller's line that cannot be appended is left out; the request still goes.
+    for (const char *const *line = extra_lines; line != nullptr && *line != nullptr; ++line) {
+        if ((*line)[0] == '\0')
+            continue;
+        curl_slist *grown = curl_slist_append(headers, *line);
+        if (grown == nullptr)
+            report_event(MSG_OUT_OF_MEMORY);
+        else
+            headers = grown;
+    }
+    if (!set_option(curl, CURLOPT_HTTPHEADER, headers, errors) ||
+        !set_option(curl, CURLOPT_CAPATH, ca_path, errors))
+        goto done;
+
+    refresh_proxy(proxy);
+    if (proxy[0] == '\0') {
+        // libcurl's own default, which honours the proxy environment variables.
+        if (!set_option(curl, CURLOPT_PROXY, static_cast<const char *>(nullptr), errors))
+            goto done;
+    } else if (strcmp(proxy, "-") == 0) {
+        if (!set_option(curl, CURLOPT_PROXY, "", errors))
+            goto done;
+    } else if (!set_option(curl, CURLOPT_PROXY, proxy, errors) ||
+               !set_option(curl, CURLOPT_HTTPPROXYTUNNEL, 1L, errors)) {
+        goto done;
+    }
+
+    if (!set_option(curl, CURLOPT_WRITEFUNCTION, collect_body, errors) ||
+        !set_option(curl, CURLOPT_WRITEDATA, static_cast<void *>(response), errors) ||
+        !set_option(curl, CURLOPT_HEADERFUNCTION, capture_header, errors) ||
+        !set_option(curl, CURLOPT_HEADERDATA, static_cast<void *>(response), errors))
+        goto done;
+
+    // On failure read_base_url has reported why and the copy holds the old text.
+    base[0] = '\0';
+    read_base_url(base);
+    base[sizeof base - 1] = '\0';
+    base_length = strlen(base);
+    if (base_length > sizeof url - 1)
+        base_length = sizeof url - 1;
+    memcpy(url, base, base_length);
+    path_length = strlen(path);
+    if (path_length > sizeof url - 1 - base_length)
+        path_length = sizeof url - 1 - base_length;
+    memcpy(url + base_length, path, path_length);
+    url[base_length + path_length] = '\0';
+    if (!set_option(curl, CURLOPT_URL, url, errors))
+        goto done;
+
+    code = curl_easy_perform(curl);
+    if (code != CURLE_OK) {
+        report_curl_error(MSG_CURL_REQUEST_FAILED, code, errors[0] != '\0' ? errors : "-");
+        goto done;
+    }
+    code = curl_easy_getinfo(curl, CURLINFO_RESPONSE_CODE, &status);
+    if (code != CURLE_OK) {
+        report_curl_error(MSG_CURL_STATUS_UNREADABLE, code, errors[0] != '\0' ? errors : "-");
+        goto done;
+    }
+    if (status != 200) {
+        bool has_body = response != nullptr && response->data != nullptr;
+        report_generic(MSG_SERVER_ERROR_STATUS, has_body ? response->data : "---");
+        goto done;
+    }
+    ok = true;
+
+done:
+    curl_slist_free_all(headers);
+    curl_easy_cleanup(curl);
+    return ok;
+}

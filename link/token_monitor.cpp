@@ -1,0 +1,110 @@
+// The token monitor thread: after every slot event, list the VAV cards, publish
+// TokenList and tell the server which cards are present.
+#include "encoding/token_json.h"
+#include "events/message_ids.h"
+#include "events/report.h"
+#include "link/http.h"
+#include "link/link_internal.h"
+#include "link/threads.h"
+#include "link/token_list.h"
+#include "platform/alloc.h"
+#include "token/enumeration.h"
+
+#include <cstdlib>
+#include <cstring>
+
+constexpr uint32_t TOKEN_INFO_TIMEOUT_SECONDS = 15;
+constexpr int POST_ATTEMPTS = 5;
+
+void card_number_from_label(const CK_UTF8CHAR label[32], char card_number[33])
+{
+    size_t start = 0;
+    while (start < 32 && (label[start] < '0' || label[start] > '9'))
+        ++start;
+    while (start < 32 && label[start] == '0')
+        ++start;
+    size_t end = 32;
+    while (end > start && label[end - 1] == ' ')
+        --end;
+    memcpy(card_number, label + start, end - start);
+    card_number[end - start] = '\0';
+}
+
+bool publish_token_list(const TokenRecord *records, uint32_t count)
+{
+    TokenEntry *entries = nullptr;
+    if (count > 0) {
+        entries = static_cast<TokenEntry *>(vav_malloc(sizeof(TokenEntry) * count));
+        if (entries == nullptr) {
+            report_event(MSG_OUT_OF_MEMORY);
+            return false;
+        }
+        for (uint32_t i = 0; i < count; ++i) {
+            card_number_from_label(records[i].token.label, entries[i].card_number);
+            entries[i].slot_id = records[i].slot_id;
+        }
+    }
+    std::lock_guard<std::mutex> hold(token_list_lock);
+    free(token_list.entries);
+    token_list.entries = entries;
+    token_list.count = count;
+    // Set inside the lock, after the list is in place, so the exchange thread
+    // cannot test the list and then miss the wake-up.
+    if (count > 0)
+        event_set(token_list_event);
+    return true;
+}
+
+bool post_token_info(const char *document)
+{
+    for (int attempt = 1;; ++attempt) {
+        if (http_post("/vav/v1/token_info", document, nullptr, nullptr, TOKEN_INFO_TIMEOUT_SECONDS))
+            return true;
+        if (attempt == POST_ATTEMPTS) {
+            report_event(MSG_TOKEN_INFO_POST_GAVE_UP);
+            return false;
+        }
+        report_event(MSG_TOKEN_INFO_POST_RETRY);
+        link_sleep_ms(5000u * static_cast<uint32_t>(attempt));
+    }
+}
+
+bool token_monitor_pass(bool *first_pass)
+{
+    TokenRecord *records = nullptr;
+    uint32_t count = 0;
+    char *document = nullptr;
+
+    if (!get_token_list(CK_TRUE, &records, &count)) {
+        report_event(*first_pass ? MSG_FIRST_ENUMERATION_FAILED : MSG_ENUMERATION_FAILED);
+        return false;
+    }
+    if (!publish_token_list(records, count)) {
+        free_token_records(records, count);
+        return false;
+    }
+    document = build_token_list_json(records, count);
+    free_token_records(records, count);
+    if (document == nullptr)
+        return false;
+    post_token_info(document);
+    free(document);
+    *first_pass = false;
+    return true;
+}
+
+uint32_t token_monitor_thread(void *)
+{
+    bool first_pass = true;
+    for (;;) {
+        if (!token_monitor_pass(&first_pass))
+            return 0;
+        // Every slot event leads to a full new enumeration; which slot changed
+        // does not matter.
+        CK_SLOT_ID slot = 0;
+        if (!wait_for_slot_event(&slot)) {
+            report_event(MSG_SLOT_EVENT_WAIT_FAILED);
+            return 0;
+        }
+    }
+}
