@@ -8,5 +8,5 @@
 size_t base64_encode(const unsigned char *source, size_t count, char *destination);
 
 // Decodes text over itself and puts a zero byte after the decoded bytes.
-// Returns false after reporting 0xCF030137.
+// Returns false, with a count of 0, after reporting 0xCF030137.
 bool base64_decode_in_place(char *text, size_t length, size_t *decoded_count);
