@@ -17,3 +17,10 @@ uint32_t config_open(config_store **store);
 // cap - 1 bytes; another OS error code otherwise.
 uint32_t config_read_text(config_store *store, const char *name, char *buf, size_t cap,
                           bool *is_text);
+
+// Install time: creates the store when missing and makes sure the text value
+// name exists, writing default_value when it is missing or not of the text type;
+// an existing text value stays. Returns 0, or the OS error code (also made the
+// last error) with *failed_call naming the call that failed.
+uint32_t config_prepare_text(const char *name, const char *default_value,
+                             const wchar_t **failed_call);

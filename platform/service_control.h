@@ -1,0 +1,54 @@
+// The service manager: the service control manager on Windows, systemd on Linux.
+// Failures of the console operations (install, remove) end the process through
+// fatal_win32_error with the name of the failed call.
+#pragma once
+#include <cstdint>
+
+constexpr uint32_t SERVICE_TYPE_OWN_PROCESS = 0x10;
+constexpr uint32_t SERVICE_STATE_STOPPED = 1;
+constexpr uint32_t SERVICE_STATE_START_PENDING = 2;
+constexpr uint32_t SERVICE_STATE_STOP_PENDING = 3;
+constexpr uint32_t SERVICE_STATE_RUNNING = 4;
+constexpr uint32_t SERVICE_ACCEPTS_STOP = 1;
+constexpr uint32_t SERVICE_CONTROL_CODE_STOP = 1;
+constexpr uint32_t SERVICE_CONTROL_CODE_SHUTDOWN = 5;
+
+// Field for field the SCM's SERVICE_STATUS.
+struct service_status_record {
+    uint32_t service_type;
+    uint32_t current_state;
+    uint32_t controls_accepted;
+    uint32_t win32_exit_code;
+    uint32_t service_specific_exit_code;
+    uint32_t check_point;
+    uint32_t wait_hint;
+};
+
+typedef void (*service_main_proc)(uint32_t argc, wchar_t **argv);
+typedef void (*service_handler_proc)(uint32_t control);
+
+// Runs main_proc as the service named name. Windows: the control dispatcher.
+// Linux: blocks SIGTERM and SIGINT for every thread to come, then calls main_proc
+// with a non-null vector on this thread. Returns the process exit code: 0 after
+// a run whose last report carried no exit code, else the error (Windows: the
+// dispatcher's error when it cannot start; Linux: 1 when the run failed).
+uint32_t service_dispatch(const wchar_t *name, service_main_proc main_proc);
+
+// Registers the stop control. Linux: a thread that waits for SIGTERM or SIGINT
+// and calls handler with SERVICE_CONTROL_CODE_STOP. Returns false with the last
+// OS error set.
+bool service_register_handler(const wchar_t *name, service_handler_proc handler);
+
+// Tells the service manager the state (Linux: the notify socket, when systemd
+// gave one). Returns false with the last OS error set.
+bool service_set_status(const service_status_record *status);
+
+// Removal, step by step. service_remove stops the installed service when it
+// accepts a stop and deletes it; false when no such service exists (nothing
+// printed). service_present polls whether it still exists (or still runs).
+bool service_remove(const wchar_t *name);
+bool service_present(const wchar_t *name);
+
+// Creates the service with the catalog's display name and description, sets
+// its recovery, and starts it without waiting.
+void service_create_and_start(const wchar_t *name);

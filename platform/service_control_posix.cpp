@@ -1,0 +1,281 @@
+// systemd in the place of the service control manager: the stop control is
+// SIGTERM or SIGINT, status reports go over the notify socket, and installation
+// writes a unit file and drives systemctl.
+#include "platform/service_control.h"
+#include "events/message_ids.h"
+#include "events/report.h"
+#include "platform/exe_path.h"
+#include "platform/os_error.h"
+#include "platform/text.h"
+
+#include <cerrno>
+#include <csignal>
+#include <cstddef>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <cwchar>
+#include <fcntl.h>
+#include <pthread.h>
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <sys/un.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+static const char UNIT_NAME[] = "veskanvav.service";
+static uint32_t last_stopped_exit_code;
+static service_handler_proc control_handler;
+
+static void stop_signals(sigset_t *set)
+{
+    sigemptyset(set);
+    sigaddset(set, SIGTERM);
+    sigaddset(set, SIGINT);
+}
+
+uint32_t service_dispatch(const wchar_t *name, service_main_proc main_proc)
+{
+    // Blocked here, before any thread exists, so that every thread inherits it
+    // and only the handler's sigwait takes the signals.
+    sigset_t set;
+    stop_signals(&set);
+    int status = pthread_sigmask(SIG_BLOCK, &set, nullptr);
+    if (status != 0)
+        return static_cast<uint32_t>(status);
+    wchar_t program[64];
+    swprintf(program, 64, L"%ls", name);
+    wchar_t *argv[] = {program, nullptr};
+    main_proc(1, argv);
+    return last_stopped_exit_code != 0 ? 1 : 0;
+}
+
+static void *signal_waiter(void *)
+{
+    sigset_t set;
+    stop_signals(&set);
+    for (;;) {
+        int signal_number = 0;
+        if (sigwait(&set, &signal_number) == 0)
+            control_handler(SERVICE_CONTROL_CODE_STOP);
+    }
+    return nullptr;
+}
+
+bool service_register_handler(const wchar_t *, service_handler_proc handler)
+{
+    control_handler = handler;
+    pthread_t thread;
+    int status = pthread_create(&thread, nullptr, signal_waiter, nullptr);
+    if (status != 0) {
+        os_set_last_error(static_cast<uint32_t>(status));
+        return false;
+    }
+    pthread_detach(thread);
+    return true;
+}
+
+// One datagram to systemd's notify socket; none when systemd gave no socket.
+static bool notify(const char *message)
+{
+    const char *socket_name = getenv("NOTIFY_SOCKET");
+    if (socket_name == nullptr || socket_name[0] == '\0')
+        return true;
+    sockaddr_un address = {};
+    address.sun_family = AF_UNIX;
+    size_t length = strlen(socket_name);
+    if ((socket_name[0] != '@' && socket_name[0] != '/') || length >= sizeof address.sun_path) {
+        os_set_last_error(EINVAL);
+        return false;
+    }
+    memcpy(address.sun_path, socket_name, length);
+    socklen_t address_length = static_cast<socklen_t>(offsetof(sockaddr_un, sun_path) + length);
+    if (socket_name[0] == '@')
+        address.sun_path[0] = '\0'; // abstract: the name is the bytes after the NUL
+    else
+        address_length++;
+    int fd = socket(AF_UNIX, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+    if (fd < 0) {
+        os_set_last_error(static_cast<uint32_t>(errno));
+        return false;
+    }
+    ssize_t sent = sendto(fd, message, strlen(message), MSG_NOSIGNAL,
+                          reinterpret_cast<const sockaddr *>(&address), address_length);
+    int code = errno;
+    close(fd);
+    if (sent < 0) {
+        os_set_last_error(static_cast<uint32_t>(code));
+        return false;
+    }
+    return true;
+}
+
+bool service_set_status(const service_status_record *status)
+{
+    char message[128];
+    switch (status->current_state) {
+    case SERVICE_STATE_START_PENDING:
+        return notify("STATUS=Starting");
+    case SERVICE_STATE_RUNNING:
+        return notify("READY=1\nSTATUS=Running");
+    case SERVICE_STATE_STOP_PENDING:
+        return notify("STOPPING=1\nSTATUS=Stopping");
+    case SERVICE_STATE_STOPPED:
+        last_stopped_exit_code = status->win32_exit_code;
+        if (status->win32_exit_code == 0)
+            return notify("STATUS=Stopped");
+        snprintf(message, sizeof message, "STATUS=Stopped after a failure (%u)",
+                 static_cast<unsigned>(status->win32_exit_code));
+        return notify(message);
+    default:
+        return true;
+    }
+}
+
+static void unit_path(char *buf, size_t cap)
+{
+    const char *folder = getenv("VESKANVAV_UNIT_DIR");
+    snprintf(buf, cap, "%s/%s",
+             folder != nullptr && *folder != '\0' ? folder : "/etc/systemd/system", UNIT_NAME);
+}
+
+[[noreturn]] static void fatal_errno(const wchar_t *call, int code)
+{
+    os_set_last_error(static_cast<uint32_t>(code));
+    fatal_win32_error(call);
+}
+
+// Runs systemctl with the given arguments, never through a shell. Returns its
+// exit status; a program that cannot be run ends the process.
+static int run_systemctl(const char *const *arguments, const wchar_t *call)
+{
+    const char *program = getenv("VESKANVAV_SYSTEMCTL");
+    if (program == nullptr || *program == '\0')
+        program = "systemctl";
+    const char *argv[8] = {program};
+    size_t n = 1;
+    for (; arguments[n - 1] != nullptr && n < 7; n++)
+        argv[n] = arguments[n - 1];
+    argv[n] = nullptr;
+
+    // The child reports a failed exec through this pipe; success closes it.
+    int exec_pipe[2];
+    if (pipe2(exec_pipe, O_CLOEXEC) != 0)
+        fatal_errno(call, errno);
+    fflush(stderr);
+    pid_t child = fork();
+    if (child < 0)
+        fatal_errno(call, errno);
+    if (child == 0) {
+        close(exec_pipe[0]);
+        execvp(program, const_cast<char *const *>(argv));
+        int code = errno;
+        ssize_t ignored = write(exec_pipe[1], &code, sizeof code);
+        (void)ignored;
+        _exit(127);
+    }
+    close(exec_pipe[1]);
+    int exec_error = 0;
+    ssize_t got;
+    do
+        got = read(exec_pipe[0], &exec_error, sizeof exec_error);
+    while (got < 0 && errno == EINTR);
+    close(exec_pipe[0]);
+    int status = 0;
+    while (waitpid(child, &status, 0) < 0) {
+        if (errno != EINTR)
+            fatal_errno(call, errno);
+    }
+    if (got == sizeof exec_error)
+        fatal_errno(call, exec_error);
+    if (WIFEXITED(status))
+        return WEXITSTATUS(status);
+    return 128 + WTERMSIG(status);
+}
+
+// A systemctl step that must succeed: a non-zero status ends the process with
+// that status as exit code.
+static void systemctl_step(const char *const *arguments, const wchar_t *call)
+{
+    int status = run_systemctl(arguments, call);
+    if (status == 0)
+        return;
+    char text[64];
+    snprintf(text, sizeof text, "systemctl exited with status %d", status);
+    os_set_last_error_text(static_cast<uint32_t>(status), text);
+    fatal_win32_error(call);
+}
+
+bool service_remove(const wchar_t *)
+{
+    char path[4096];
+    unit_path(path, sizeof path);
+    struct stat info;
+    if (stat(path, &info) != 0) {
+        if (errno == ENOENT)
+            return false;
+        fatal_errno(L"stat", errno);
+    }
+    const char *disable[] = {"disable", "--now", UNIT_NAME, nullptr};
+    systemctl_step(disable, L"systemctl disable");
+    if (unlink(path) != 0 && errno != ENOENT)
+        fatal_errno(L"unlink", errno);
+    const char *reload[] = {"daemon-reload", nullptr};
+    systemctl_step(reload, L"systemctl daemon-reload");
+    return true;
+}
+
+bool service_present(const wchar_t *)
+{
+    // active, activating, deactivating and reloading all answer 0.
+    const char *query[] = {"is-active", "--quiet", UNIT_NAME, nullptr};
+    return run_systemctl(query, L"systemctl is-active") == 0;
+}
+
+void service_create_and_start(const wchar_t *)
+{
+    char executable[4096];
+    if (exe_path(executable, sizeof executable) == 0)
+        fatal_win32_error(L"readlink");
+    char description[1024];
+    wide_to_utf8(load_message_text(MSG_DISPLAY_NAME), description, sizeof description);
+    // The catalog's text may end with a line break; a unit line must not.
+    for (size_t n = strlen(description);
+         n > 0 &&
+         (description[n - 1] == '\n' || description[n - 1] == '\r' || description[n - 1] == ' ');)
+        description[--n] = '\0';
+
+    char path[4096];
+    unit_path(path, sizeof path);
+    mode_t old_mask = umask(022);
+    FILE *unit = fopen(path, "w");
+    umask(old_mask);
+    if (unit == nullptr)
+        fatal_errno(L"open", errno);
+    int written = fprintf(unit,
+                          "[Unit]\n"
+                          "Description=%s\n"
+                          "After=pcscd.service network-online.target\n"
+                          "Wants=network-online.target\n"
+                          "\n"
+                          "[Service]\n"
+                          "Type=notify\n"
+                          "ExecStart=%s\n"
+                          "Restart=on-failure\n"
+                          "\n"
+                          "[Install]\n"
+                          "WantedBy=multi-user.target\n",
+                          description, executable);
+    int code = errno;
+    if (written < 0) {
+        fclose(unit);
+        fatal_errno(L"write", code);
+    }
+    if (fclose(unit) != 0)
+        fatal_errno(L"write", errno);
+
+    const char *reload[] = {"daemon-reload", nullptr};
+    systemctl_step(reload, L"systemctl daemon-reload");
+    const char *enable[] = {"enable", "--now", UNIT_NAME, nullptr};
+    systemctl_step(enable, L"systemctl enable");
+}

@@ -1,0 +1,145 @@
+// The service control manager: dispatcher, status reports, and the creation
+// and removal of the service by "/install" and "/uninstall".
+#include "platform/service_control.h"
+#include "events/message_ids.h"
+#include "events/report.h"
+#include "platform/exe_path.h"
+
+#include <windows.h>
+
+static service_main_proc service_main_target;
+static service_handler_proc control_handler;
+static SERVICE_STATUS_HANDLE status_handle;
+
+static void WINAPI dispatch_main(DWORD argc, LPWSTR *argv)
+{
+    service_main_target(argc, argv);
+}
+
+static void WINAPI dispatch_control(DWORD control)
+{
+    control_handler(control);
+}
+
+uint32_t service_dispatch(const wchar_t *name, service_main_proc main_proc)
+{
+    service_main_target = main_proc;
+    SERVICE_TABLE_ENTRYW table[] = {{const_cast<LPWSTR>(name), dispatch_main}, {nullptr, nullptr}};
+    if (!StartServiceCtrlDispatcherW(table))
+        return GetLastError();
+    return 0;
+}
+
+bool service_register_handler(const wchar_t *name, service_handler_proc handler)
+{
+    control_handler = handler;
+    status_handle = RegisterServiceCtrlHandlerW(name, dispatch_control);
+    return status_handle != nullptr;
+}
+
+bool service_set_status(const service_status_record *status)
+{
+    SERVICE_STATUS record;
+    record.dwServiceType = status->service_type;
+    record.dwCurrentState = status->current_state;
+    record.dwControlsAccepted = status->controls_accepted;
+    record.dwWin32ExitCode = status->win32_exit_code;
+    record.dwServiceSpecificExitCode = status->service_specific_exit_code;
+    record.dwCheckPoint = status->check_point;
+    record.dwWaitHint = status->wait_hint;
+    return SetServiceStatus(status_handle, &record) != 0;
+}
+
+static SC_HANDLE open_manager(DWORD rights)
+{
+    SC_HANDLE manager = OpenSCManagerW(nullptr, L"ServicesActive", rights);
+    if (manager == nullptr)
+        fatal_win32_error(L"OpenSCManager");
+    return manager;
+}
+
+// The manager stays open: the process ends right after these operations.
+static SC_HANDLE removal_manager;
+
+bool service_remove(const wchar_t *name)
+{
+    removal_manager = open_manager(SC_MANAGER_CONNECT);
+    SC_HANDLE service =
+        OpenServiceW(removal_manager, name, DELETE | SERVICE_STOP | SERVICE_QUERY_STATUS);
+    if (service == nullptr) {
+        if (GetLastError() == ERROR_SERVICE_DOES_NOT_EXIST)
+            return false;
+        fatal_win32_error(L"OpenService");
+    }
+    SERVICE_STATUS status;
+    if (!QueryServiceStatus(service, &status))
+        fatal_win32_error(L"QueryServiceStatus");
+    // A stopped service, or one still starting, accepts no stop control.
+    if ((status.dwControlsAccepted & SERVICE_ACCEPT_STOP) != 0 &&
+        !ControlService(service, SERVICE_CONTROL_STOP, &status))
+        fatal_win32_error(L"ControlService");
+    if (!DeleteService(service))
+        fatal_win32_error(L"DeleteService");
+    if (!CloseServiceHandle(service))
+        fatal_win32_error(L"CloseServiceHandle");
+    return true;
+}
+
+bool service_present(const wchar_t *name)
+{
+    SC_HANDLE service = OpenServiceW(removal_manager, name, SERVICE_QUERY_STATUS);
+    if (service == nullptr) {
+        if (GetLastError() == ERROR_SERVICE_DOES_NOT_EXIST)
+            return false;
+        fatal_win32_error(L"OpenService");
+    }
+    if (!CloseServiceHandle(service))
+        fatal_win32_error(L"CloseServiceHandle");
+    return true;
+}
+
+// Restart after 5 s, after 30 s, then every 5 minutes; the count starts again
+// after a day without failure.
+static void set_recovery(SC_HANDLE service)
+{
+    SC_ACTION actions[3] = {
+        {SC_ACTION_RESTART, 5000}, {SC_ACTION_RESTART, 30000}, {SC_ACTION_RESTART, 300000}};
+    SERVICE_FAILURE_ACTIONSW failure_actions = {};
+    failure_actions.dwResetPeriod = 86400;
+    failure_actions.cActions = 3;
+    failure_actions.lpsaActions = actions;
+    if (!ChangeServiceConfig2W(service, SERVICE_CONFIG_FAILURE_ACTIONS, &failure_actions))
+        fatal_win32_error(L"ChangeServiceConfig2");
+    // A stop with a non-zero exit code counts as a failure, not only a crash.
+    SERVICE_FAILURE_ACTIONS_FLAG flag = {TRUE};
+    if (!ChangeServiceConfig2W(service, SERVICE_CONFIG_FAILURE_ACTIONS_FLAG, &flag))
+        fatal_win32_error(L"ChangeServiceConfig2");
+}
+
+void service_create_and_start(const wchar_t *name)
+{
+    SC_HANDLE manager = open_manager(SC_MANAGER_CREATE_SERVICE);
+
+    static wchar_t command[8192];
+    command[0] = L'"';
+    size_t n = exe_path_w(command + 1, 8190);
+    command[1 + n] = L'"';
+    command[2 + n] = L'\0';
+
+    // The display name first: both texts share the one message buffer.
+    const wchar_t *display_name = load_message_text(MSG_DISPLAY_NAME);
+    SC_HANDLE service =
+        CreateServiceW(manager, name, display_name, SERVICE_CHANGE_CONFIG | SERVICE_START,
+                       SERVICE_WIN32_OWN_PROCESS, SERVICE_AUTO_START, SERVICE_ERROR_NORMAL, command,
+                       nullptr, nullptr, L"SCardSvr\0eventlog\0", nullptr, L"");
+    if (service == nullptr)
+        fatal_win32_error(L"CreateService");
+
+    SERVICE_DESCRIPTIONW description = {const_cast<LPWSTR>(load_message_text(MSG_DESCRIPTION))};
+    if (!ChangeServiceConfig2W(service, SERVICE_CONFIG_DESCRIPTION, &description))
+        fatal_win32_error(L"ChangeServiceConfig2");
+    set_recovery(service);
+
+    if (!StartServiceW(service, 0, nullptr))
+        fatal_win32_error(L"StartService");
+}

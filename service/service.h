@@ -1,0 +1,18 @@
+// The service host: the command line, the service's main function, its control
+// handler and the worker that runs the Coordinator; installation and removal.
+#pragma once
+#include <cstdint>
+
+constexpr wchar_t SERVICE_NAME[] = L"VeskanVAV";
+// Written by "/install" when the configuration holds no BaseURL of its own.
+constexpr char DEFAULT_BASE_URL[] = "https://vav.veskan.example";
+
+// Chooses the operation from the arguments (argv[0] is the program) and returns
+// the process exit code, unless the operation ends the process itself.
+int service_entry(int argc, const wchar_t *const *argv);
+
+// A null argv runs the service body in the foreground ("/debug").
+void service_main(uint32_t argc, wchar_t **argv);
+
+void install_service(void);
+void uninstall_service(void);

@@ -1,0 +1,135 @@
+// The command line, service_main with its status reports, the control handler
+// and the worker thread that runs the Coordinator.
+#include "service/service.h"
+#include "coordinator/coordinator.h"
+#include "events/message_ids.h"
+#include "events/report.h"
+#include "platform/os_error.h"
+#include "platform/service_control.h"
+#include "platform/sync.h"
+
+#include <cstdlib>
+#include <cwchar>
+#include <mutex>
+
+// Reports keep the fields they do not set from the report before.
+static service_status_record service_status = {SERVICE_TYPE_OWN_PROCESS, 0, 0, 0, 0, 0, 0};
+static os_handle *stop_event;
+// The worker's result, read by service_main once the worker has ended.
+static uint32_t worker_result;
+// Orders a stop control against the end of the run, so that the handler never
+// sets a stop_event that is already closed.
+static std::mutex status_lock;
+
+static constexpr uint32_t ERROR_CAN_NOT_COMPLETE_CODE = 1003;
+
+static bool report_status(uint32_t state, uint32_t controls, uint32_t exit_code,
+                          uint32_t check_point)
+{
+    service_status.current_state = state;
+    service_status.controls_accepted = controls;
+    service_status.win32_exit_code = exit_code;
+    service_status.check_point = check_point;
+    return service_set_status(&service_status);
+}
+
+static void service_control_handler(uint32_t control)
+{
+    if (control != SERVICE_CONTROL_CODE_STOP && control != SERVICE_CONTROL_CODE_SHUTDOWN)
+        return;
+    std::lock_guard<std::mutex> hold(status_lock);
+    if (service_status.current_state != SERVICE_STATE_RUNNING)
+        return;
+    service_status.wait_hint = 20000;
+    if (!report_status(SERVICE_STATE_STOP_PENDING, 0, 0, 1))
+        report_win32_error(MSG_STOP_PENDING_REPORT_FAILED);
+    event_set(stop_event);
+}
+
+static uint32_t service_worker(void *)
+{
+    report_event(MSG_SERVICE_STARTED);
+    if (run_coordinator(&stop_event) != 0) {
+        report_event(MSG_SERVICE_FAILED);
+        worker_result = ERROR_CAN_NOT_COMPLETE_CODE;
+    } else {
+        report_event(MSG_SERVICE_STOPPED);
+        worker_result = 0;
+    }
+    return worker_result;
+}
+
+static void run_worker_and_wait(void)
+{
+    os_handle *worker = thread_start(service_worker, nullptr);
+    if (worker == nullptr)
+        report_win32_error_and_exit(MSG_WORKER_THREAD_FAILED);
+    wait_one(worker, WAIT_NO_LIMIT);
+    handle_close(worker);
+}
+
+static void run_foreground(void)
+{
+    stop_event = event_create(false, false);
+    if (stop_event == nullptr)
+        exit(static_cast<int>(report_win32_error(MSG_STOP_EVENT_FAILED)));
+    run_worker_and_wait();
+    deregister_event_source();
+    handle_close(stop_event);
+    stop_event = nullptr;
+}
+
+void service_main(uint32_t, wchar_t **argv)
+{
+    register_event_source();
+    if (argv == nullptr) {
+        run_foreground();
+        return;
+    }
+    if (!service_register_handler(SERVICE_NAME, service_control_handler))
+        report_win32_error_and_exit(MSG_CONTROL_HANDLER_FAILED);
+
+    service_status.wait_hint = 10000;
+    if (!report_status(SERVICE_STATE_START_PENDING, 0, 0, 1))
+        report_win32_error(MSG_START_PENDING_REPORT_FAILED);
+
+    stop_event = event_create(false, false);
+    if (stop_event == nullptr) {
+        uint32_t code = report_win32_error(MSG_STOP_EVENT_FAILED);
+        if (!report_status(SERVICE_STATE_STOPPED, 0, code, 0))
+            report_win32_error(MSG_STOPPED_REPORT_FAILED);
+        exit(static_cast<int>(code));
+    }
+    if (!report_status(SERVICE_STATE_RUNNING, SERVICE_ACCEPTS_STOP, 0, 0))
+        report_win32_error_and_exit(MSG_RUNNING_REPORT_FAILED);
+
+    run_worker_and_wait();
+
+    deregister_event_source();
+    std::lock_guard<std::mutex> hold(status_lock);
+    // A failed run is told to the service manager too, so that its recovery
+    // (restart) applies.
+    if (!report_status(SERVICE_STATE_STOPPED, 0, worker_result, 0))
+        report_win32_error(MSG_STOPPED_REPORT_FAILED);
+    handle_close(stop_event);
+    stop_event = nullptr;
+}
+
+int service_entry(int argc, const wchar_t *const *argv)
+{
+    if (argc == 2) {
+        if (wcscmp(argv[1], L"/install") == 0) {
+            install_service();
+            return 0;
+        }
+        if (wcscmp(argv[1], L"/uninstall") == 0) {
+            uninstall_service();
+            return 0;
+        }
+        if (wcscmp(argv[1], L"/debug") == 0) {
+            service_main(0, nullptr);
+            return 0;
+        }
+    }
+    return static_cast<int>(service_dispatch(SERVICE_NAME, service_main));
+}
