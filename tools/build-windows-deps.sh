@@ -1,0 +1,113 @@
+#!/usr/bin/env bash
+# Cross-builds static mbedTLS and libcurl for Windows x64 into PREFIX, from
+# Debian's own source packages (Debian ships no Windows libcurl).
+#
+#   tools/build-windows-deps.sh PREFIX
+#
+# Does nothing when PREFIX already holds a finished build (PREFIX/vav-deps.stamp).
+# Enables Debian's deb-src entries once if they are missing (root or sudo).
+# cmake/windows-deps.cmake calls this at configure time, under a lock.
+set -euo pipefail
+
+if [ $# -ne 1 ]; then
+    echo "usage: $0 PREFIX" >&2
+    exit 2
+fi
+prefix=$(realpath -m "$1")
+root=$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)
+toolchain=$root/cmake/mingw-w64-x86_64.cmake
+jobs=${VAV_JOBS:-2}
+stamp=$prefix/vav-deps.stamp
+
+if [ -f "$stamp" ]; then
+    exit 0
+fi
+
+sudo_cmd=()
+if [ "$(id -u)" -ne 0 ]; then
+    sudo_cmd=(sudo)
+fi
+
+# Runs a step with its output in a log, shown only when the step fails.
+step() {
+    local name=$1
+    shift
+    echo "windows deps: $name"
+    if ! "$@" >"$work/$name.log" 2>&1; then
+        tail -n 40 "$work/$name.log" >&2
+        echo "windows deps: $name failed (full log: $work/$name.log)" >&2
+        exit 1
+    fi
+}
+
+work=$prefix.work
+rm -rf "$work"
+mkdir -p "$work" "$prefix"
+
+if ! apt-cache showsrc curl >/dev/null 2>&1; then
+    # The same archives as the binary packages, as sources.
+    src_list=/etc/apt/sources.list.d/debian-src.sources
+    sed 's/^Types:.*/Types: deb-src/' /etc/apt/sources.list.d/debian.sources |
+        "${sudo_cmd[@]}" tee "$src_list" >/dev/null
+    step apt-update "${sudo_cmd[@]}" apt-get update
+fi
+
+# Unpacks with Debian's patches applied; run from a folder _apt may not read.
+fetch_sources() (
+    cd "$work" && apt-get source -qq curl mbedtls
+)
+step sources fetch_sources
+curl_src=$(find "$work" -maxdepth 1 -type d -name 'curl-*' | head -n 1)
+mbedtls_src=$(find "$work" -maxdepth 1 -type d -name 'mbedtls-*' | head -n 1)
+if [ -z "$curl_src" ] || [ -z "$mbedtls_src" ]; then
+    echo "windows deps: source packages not unpacked in $work" >&2
+    exit 1
+fi
+
+common=(
+    -DCMAKE_TOOLCHAIN_FILE="$toolchain"
+    -DCMAKE_BUILD_TYPE=Release
+    -DCMAKE_INSTALL_PREFIX="$prefix"
+    -DCMAKE_INSTALL_LIBDIR=lib
+    -DBUILD_SHARED_LIBS=OFF
+)
+
+step mbedtls-configure cmake -S "$mbedtls_src" -B "$work/mbedtls-build" "${common[@]}" \
+    -DENABLE_TESTING=OFF -DENABLE_PROGRAMS=OFF -DGEN_FILES=OFF \
+    -DUSE_SHARED_MBEDTLS_LIBRARY=OFF -DUSE_STATIC_MBEDTLS_LIBRARY=ON \
+    -DMBEDTLS_FATAL_WARNINGS=OFF
+step mbedtls-build cmake --build "$work/mbedtls-build" -j "$jobs"
+step mbedtls-install cmake --install "$work/mbedtls-build"
+
+# HTTPS only, over mbedTLS; nothing else is linked in.
+step curl-configure cmake -S "$curl_src" -B "$work/curl-build" "${common[@]}" \
+    -DCMAKE_PREFIX_PATH="$prefix" \
+    -DMBEDTLS_INCLUDE_DIRS="$prefix/include" \
+    -DMBEDTLS_LIBRARY="$prefix/lib/libmbedtls.a" \
+    -DMBEDX509_LIBRARY="$prefix/lib/libmbedx509.a" \
+    -DMBEDCRYPTO_LIBRARY="$prefix/lib/libmbedcrypto.a" \
+    -DBUILD_CURL_EXE=OFF -DBUILD_TESTING=OFF -DBUILD_LIBCURL_DOCS=OFF -DBUILD_MISC_DOCS=OFF \
+    -DENABLE_CURL_MANUAL=OFF -DCURL_DISABLE_INSTALL=OFF \
+    -DHTTP_ONLY=ON -DCURL_DISABLE_LDAP=ON -DCURL_DISABLE_LDAPS=ON \
+    -DCURL_USE_MBEDTLS=ON -DCURL_USE_OPENSSL=OFF -DCURL_USE_SCHANNEL=OFF \
+    -DCURL_USE_LIBSSH2=OFF -DCURL_USE_LIBSSH=OFF -DCURL_USE_GSSAPI=OFF \
+    -DUSE_LIBIDN2=OFF -DUSE_WIN32_IDN=OFF -DCURL_USE_LIBPSL=OFF \
+    -DCURL_BROTLI=OFF -DCURL_ZSTD=OFF -DUSE_NGHTTP2=OFF -DUSE_NGHTTP3=OFF -DUSE_NGTCP2=OFF \
+    -DCURL_ZLIB=OFF -DZLIB_FOUND=OFF \
+    -DCURL_CA_BUNDLE=none -DCURL_CA_PATH=none -DCURL_CA_FALLBACK=OFF \
+    -DENABLE_UNICODE=OFF
+step curl-build cmake --build "$work/curl-build" -j "$jobs"
+step curl-install cmake --install "$work/curl-build"
+
+for lib in libcurl.a libmbedtls.a libmbedx509.a libmbedcrypto.a; do
+    if [ ! -f "$prefix/lib/$lib" ]; then
+        echo "windows deps: $prefix/lib/$lib was not built" >&2
+        exit 1
+    fi
+done
+{
+    echo "curl $(basename "$curl_src")"
+    echo "mbedtls $(basename "$mbedtls_src")"
+} >"$stamp"
+rm -rf "$work"
+echo "windows deps: ready in $prefix"
