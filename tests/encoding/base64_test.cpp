@@ -74,7 +74,10 @@ TEST(Base64Encode, InPlaceGivesTheSameTextAsASeparateBuffer)
     }
 }
 
-// Decodes a copy of text followed by a guard byte; returns the buffer.
+// Decodes a copy of text followed by a guard byte. The guard is a valid Base64
+// character, so a decoder that reads past the given length does not fail by luck.
+constexpr char guard = 'A';
+
 struct Decoded {
     bool ok;
     size_t count;
@@ -85,7 +88,7 @@ struct Decoded {
 Decoded decode(const std::string &text)
 {
     Decoded d{};
-    std::string buffer = text + '#';
+    std::string buffer = text + guard;
     d.count = 12345;
     d.events =
         stderr_of([&] { d.ok = base64_decode_in_place(buffer.data(), text.size(), &d.count); });
@@ -122,7 +125,7 @@ TEST(Base64Decode, ValidTexts)
         // A zero byte right after the data, the rest of the text as it was.
         EXPECT_EQ('\0', d.buffer[d.count]);
         std::string text = c.text;
-        EXPECT_EQ(text.substr(d.count + 1) + "#", d.buffer.substr(d.count + 1));
+        EXPECT_EQ(text.substr(d.count + 1) + guard, d.buffer.substr(d.count + 1));
     }
 }
 
@@ -157,7 +160,10 @@ TEST(Base64Decode, InvalidTextsReportAndFail)
         EXPECT_FALSE(d.ok);
         EXPECT_EQ(0u, d.count);
         EXPECT_TRUE(reported(d.events, "CF030137")) << d.events;
-        EXPECT_EQ('#', d.buffer[text.size()]);
+        EXPECT_EQ(guard, d.buffer[text.size()]);
+        if (text.size() % 4 != 0) {
+            EXPECT_EQ(text + guard, d.buffer); // refused before any byte is written
+        }
     }
 }
 
