@@ -1,17 +1,268 @@
-// PLACEHOLDER until the reporting operations land: prints the identifier only.
+// Reporting operations: every event goes to the event source when one is open,
+// otherwise to standard error or a message box. The operations keep their
+// buffers per call so that any thread may report without a lock.
 #include "events/report.h"
+#include "events/message_ids.h"
+#include "platform/alloc.h"
+#include "platform/console.h"
+#include "platform/eventlog.h"
+#include "platform/exe_path.h"
 #include "platform/os_error.h"
+#include "platform/text.h"
+
+#include <curl/curl.h>
+
+#include <atomic>
 #include <cstdarg>
-#include <cstdio>
 #include <cstdlib>
-void register_event_source(void) {}
-void deregister_event_source(void) {}
-uint32_t report_win32_error(uint32_t id) { uint32_t e = os_last_error(); fprintf(stderr, "0x%08X\n", id); return e; }
-void report_win32_error_and_exit(uint32_t id) { exit(static_cast<int>(report_win32_error(id))); }
-int report_curl_error(uint32_t id, int code, const char *) { fprintf(stderr, "0x%08X\n", id); return code; }
-void report_generic(uint32_t id, const char *) { fprintf(stderr, "0x%08X\n", id); }
-void report_generic(uint32_t id, const wchar_t *, ...) { fprintf(stderr, "0x%08X\n", id); }
-void fatal_win32_error(const wchar_t *) { exit(static_cast<int>(os_last_error())); }
-const wchar_t *load_message_text(uint32_t, ...) { return L""; }
-uint16_t event_type_of(uint32_t) { return 0; }
-uint16_t event_category_of(uint32_t) { return 1; }
+#include <cstring>
+#include <cwchar>
+
+static const wchar_t EVENT_SOURCE_NAME[] = L"Halvirn Veskan VAV";
+
+// Not yet opened until service_main registers it: a write with this value fails
+// and leaves diagnostic lines, it does not take the fall-backs for "none".
+static std::atomic<eventlog_handle> event_source{EVENTLOG_NOT_OPENED};
+
+constexpr size_t SYSTEM_TEXT_CAP = 4096;
+constexpr size_t CURL_TEXT_CAP = 4096;
+constexpr size_t MESSAGE_TEXT_CAP = 16384;
+
+// Shared by the path of messages.dll and every formatted text; "/install" is
+// single-threaded and consumes each text before the next call.
+static wchar_t message_text[MESSAGE_TEXT_CAP];
+static message_module messages_module = MESSAGE_MODULE_NOT_LOADED;
+
+uint16_t event_type_of(uint32_t message_id)
+{
+    switch (message_id >> 30) {
+    case 1:
+        return 4; // EVENTLOG_INFORMATION_TYPE
+    case 2:
+        return 2; // EVENTLOG_WARNING_TYPE
+    case 3:
+        return 1; // EVENTLOG_ERROR_TYPE
+    default:
+        return 0; // EVENTLOG_SUCCESS
+    }
+}
+
+uint16_t event_category_of(uint32_t message_id)
+{
+    // Category 5 ("Veskan") exists in the catalog but no facility is filed there.
+    switch ((message_id >> 16) & 0xFFF) {
+    case 0xF00:
+        return 2;
+    case 0xF01:
+        return 3;
+    case 0xF02:
+        return 4;
+    default:
+        return 1;
+    }
+}
+
+static bool write_event(eventlog_handle source, uint32_t message_id, const wchar_t *const *strings,
+                        uint16_t count)
+{
+    return eventlog_write(source, event_type_of(message_id), event_category_of(message_id),
+                          message_id, strings, count);
+}
+
+static void format_code(wchar_t (&out)[9], uint32_t code)
+{
+    swprintf(out, 9, L"%08lX", static_cast<unsigned long>(code));
+}
+
+// The system's text for code; a failed lookup leaves two diagnostic lines and a
+// stand-in text. message_id is null for the console operations, whose line
+// names no message.
+static void system_text(uint32_t code, const uint32_t *message_id, wchar_t *text, size_t cap)
+{
+    if (os_error_text(code, text, cap))
+        return;
+    console_printf("FormatMessage failed with error code %08lX\n",
+                   static_cast<unsigned long>(os_last_error()));
+    if (message_id != nullptr)
+        console_printf("Original error code was %08lX for message %08lX\n",
+                       static_cast<unsigned long>(code), static_cast<unsigned long>(*message_id));
+    else
+        console_printf("Original error code was %08lX\n", static_cast<unsigned long>(code));
+    swprintf(text, cap, L"Unknown error code %08lX", static_cast<unsigned long>(code));
+}
+
+void register_event_source(void)
+{
+    eventlog_handle source = eventlog_open(EVENT_SOURCE_NAME);
+    event_source.store(source);
+    if (source == EVENTLOG_NONE)
+        report_win32_error(MSG_EVENT_SOURCE_FAILED);
+}
+
+void deregister_event_source(void)
+{
+    eventlog_handle source = event_source.exchange(EVENTLOG_NONE);
+    if (source != EVENTLOG_NONE)
+        eventlog_close(source);
+}
+
+uint32_t report_win32_error(uint32_t message_id)
+{
+    uint32_t code = os_last_error();
+    wchar_t text[SYSTEM_TEXT_CAP];
+    system_text(code, &message_id, text, SYSTEM_TEXT_CAP);
+
+    eventlog_handle source = event_source.load();
+    if (source == EVENTLOG_NONE) {
+        message_box(text, L"Error");
+        return code;
+    }
+    wchar_t hex[9];
+    format_code(hex, code);
+    const wchar_t *strings[2] = {hex, text};
+    if (!write_event(source, message_id, strings, 2)) {
+        console_printf("ReportEvent failed with error code %08lX\n",
+                       static_cast<unsigned long>(os_last_error()));
+        console_printf("Original error code was %08lX for message %08lX\n",
+                       static_cast<unsigned long>(code), static_cast<unsigned long>(message_id));
+    }
+    return code;
+}
+
+void report_win32_error_and_exit(uint32_t message_id)
+{
+    process_exit(report_win32_error(message_id));
+}
+
+int report_curl_error(uint32_t message_id, int curl_code, const char *extra_utf8)
+{
+    // libcurl's texts are short; a longer extra text is cut at a character
+    // boundary to fit its buffer.
+    wchar_t text[CURL_TEXT_CAP];
+    utf8_to_wide(curl_easy_strerror(static_cast<CURLcode>(curl_code)), text, CURL_TEXT_CAP);
+    wchar_t extra[CURL_TEXT_CAP];
+    if (extra_utf8 != nullptr)
+        utf8_to_wide(extra_utf8, extra, CURL_TEXT_CAP);
+    else
+        wcscpy(extra, L"-");
+
+    eventlog_handle source = event_source.load();
+    if (source == EVENTLOG_NONE) {
+        message_box(text, L"Error");
+        if (extra_utf8 != nullptr)
+            message_box(extra, L"Extra error information");
+        return curl_code;
+    }
+    wchar_t hex[9];
+    format_code(hex, static_cast<uint32_t>(curl_code));
+    const wchar_t *strings[3] = {hex, text, extra};
+    if (!write_event(source, message_id, strings, 3)) {
+        console_printf("ReportEvent failed with error code %08lX in report_curl_error()\n",
+                       static_cast<unsigned long>(os_last_error()));
+        console_printf("Original error code was %08lX for message %08lX\n",
+                       static_cast<unsigned long>(static_cast<uint32_t>(curl_code)),
+                       static_cast<unsigned long>(message_id));
+    }
+    return curl_code;
+}
+
+void report_generic(uint32_t message_id, const char *text_utf8)
+{
+    eventlog_handle source = event_source.load();
+    if (source == EVENTLOG_NONE) {
+        console_printf("Message %lX: %s\n", static_cast<unsigned long>(message_id), text_utf8);
+        return;
+    }
+    // One wide character per byte always suffices.
+    size_t cap = strlen(text_utf8) + 1;
+    wchar_t *wide = static_cast<wchar_t *>(vav_malloc(cap * sizeof(wchar_t)));
+    if (wide == nullptr)
+        return;
+    utf8_to_wide(text_utf8, wide, cap);
+    const wchar_t *strings[1] = {wide};
+    if (!write_event(source, message_id, strings, 1)) {
+        console_printf(
+            "ReportEvent failed with error code %08lX in report_generic() with one string\n",
+            static_cast<unsigned long>(os_last_error()));
+        console_printf("Message %lX with string: %s\n", static_cast<unsigned long>(message_id),
+                       text_utf8);
+    }
+    free(wide);
+}
+
+void report_generic(uint32_t message_id, const wchar_t *first, ...)
+{
+    // Callers pass at most a few strings; the array is on the heap only beyond
+    // that, and an event whose strings cannot be held is dropped like the
+    // one-string form's.
+    constexpr size_t LOCAL_STRINGS = 8;
+    const wchar_t *local[LOCAL_STRINGS];
+    const wchar_t **strings = local;
+    size_t count = 0;
+    va_list args;
+    if (first != nullptr) {
+        count = 1;
+        va_start(args, first);
+        while (va_arg(args, const wchar_t *) != nullptr && count < 0xFFFF)
+            count++;
+        va_end(args);
+    }
+    if (count > LOCAL_STRINGS) {
+        strings = static_cast<const wchar_t **>(vav_malloc(count * sizeof *strings));
+        if (strings == nullptr)
+            return;
+    }
+    if (count > 0) {
+        strings[0] = first;
+        va_start(args, first);
+        for (size_t i = 1; i < count; i++)
+            strings[i] = va_arg(args, const wchar_t *);
+        va_end(args);
+    }
+
+    eventlog_handle source = event_source.load();
+    if (source == EVENTLOG_NONE) {
+        console_printf("Message %lX\n", static_cast<unsigned long>(message_id));
+        for (size_t i = 0; i < count; i++)
+            console_wide_line("Param: ", strings[i]);
+    } else if (!write_event(source, message_id, strings, static_cast<uint16_t>(count))) {
+        console_printf(
+            "ReportEvent failed with error code %08lX in report_generic() with %ld strings\n",
+            static_cast<unsigned long>(os_last_error()), static_cast<long>(count));
+        for (size_t i = 0; i < count; i++)
+            console_wide_line("String: ", strings[i]);
+    }
+    if (strings != local)
+        free(strings);
+}
+
+void fatal_win32_error(const wchar_t *call_name)
+{
+    uint32_t code = os_last_error();
+    wchar_t text[SYSTEM_TEXT_CAP];
+    system_text(code, nullptr, text, SYSTEM_TEXT_CAP);
+    console_error_line(call_name, text);
+    process_exit(code);
+}
+
+const wchar_t *load_message_text(uint32_t message_id, ...)
+{
+    if (messages_module == MESSAGE_MODULE_NOT_LOADED) {
+        if (exe_path_w(message_text, MESSAGE_TEXT_CAP - 5) == 0)
+            report_win32_error_and_exit(MSG_MODULE_PATH_FAILED);
+        message_text[MESSAGE_TEXT_CAP - 5] = L'\0';
+        path_replace_file_name_w(message_text, MESSAGE_TEXT_CAP, L"messages.dll");
+        message_module module = message_module_load(message_text);
+        if (module == 0)
+            report_win32_error_and_exit(MSG_MESSAGES_DLL_LOAD_FAILED);
+        messages_module = module;
+    }
+    va_list args;
+    va_start(args, message_id);
+    size_t length = message_module_format(messages_module, message_id, &args, message_text,
+                                          MESSAGE_TEXT_CAP - 4);
+    va_end(args);
+    if (length == 0)
+        report_win32_error_and_exit(MSG_MESSAGES_DLL_FORMAT_FAILED);
+    return message_text;
+}

@@ -1,0 +1,40 @@
+// The event log and the message module: the two places where catalog texts
+// meet the system. Windows: RegisterEventSourceW/ReportEventW and messages.dll
+// through FormatMessageW. Linux: the "event log" is standard error, one line per
+// event rendered from the compiled-in catalog, and the message module is that
+// same catalog.
+#pragma once
+#include <cstdarg>
+#include <cstddef>
+#include <cstdint>
+
+// An event source handle. Three states matter to callers: not yet opened
+// (EVENTLOG_NOT_OPENED, which is not null and is refused by every write), open,
+// and none (EVENTLOG_NONE). Nothing to free but through eventlog_close.
+typedef uintptr_t eventlog_handle;
+constexpr eventlog_handle EVENTLOG_NOT_OPENED = ~static_cast<uintptr_t>(0);
+constexpr eventlog_handle EVENTLOG_NONE = 0;
+
+// Opens the local event source source_name; EVENTLOG_NONE with the last OS
+// error set on failure.
+eventlog_handle eventlog_open(const wchar_t *source_name);
+void eventlog_close(eventlog_handle source);
+
+// Writes one event with its insertion strings (%1 first). Returns false with the
+// last OS error set when the event log refuses it.
+bool eventlog_write(eventlog_handle source, uint16_t type, uint16_t category, uint32_t message_id,
+                    const wchar_t *const *strings, uint16_t count);
+
+// A loaded message module. Kept for the life of the process: there is no close.
+typedef uintptr_t message_module;
+constexpr message_module MESSAGE_MODULE_NOT_LOADED = ~static_cast<uintptr_t>(0);
+
+// Loads the message module at path (Linux: the compiled-in catalog, path unused).
+// 0 with the last OS error set on failure.
+message_module message_module_load(const wchar_t *path);
+
+// Formats message_id's text from module in the user's language into buf (cap
+// characters), %1, %2, ... taken from *args as wide strings. Returns the length,
+// or 0 with the last OS error set.
+size_t message_module_format(message_module module, uint32_t message_id, va_list *args,
+                             wchar_t *buf, size_t cap);
