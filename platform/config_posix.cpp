@@ -116,7 +116,7 @@ static uint32_t fail(const wchar_t *call, const wchar_t **failed_call)
     return code;
 }
 
-uint32_t config_prepare_text(const char *name, const char *default_value,
+static uint32_t prepare_text(const char *name, const char *default_value,
                              const wchar_t **failed_call)
 {
     *failed_call = nullptr;
@@ -155,9 +155,7 @@ uint32_t config_prepare_text(const char *name, const char *default_value,
         return fail(L"open", failed_call);
     }
 
-    mode_t old_mask = umask(022);
     file = fopen(path, "a");
-    umask(old_mask);
     if (file == nullptr)
         return fail(L"open", failed_call);
     // 1023 bytes at most, the limit every reader holds the value to.
@@ -172,4 +170,14 @@ uint32_t config_prepare_text(const char *name, const char *default_value,
     if (fclose(file) != 0)
         return fail(L"write", failed_call);
     return 0;
+}
+
+uint32_t config_prepare_text(const char *name, const char *default_value,
+                             const wchar_t **failed_call)
+{
+    // The folder 0755 and the file 0644, whatever the administrator's umask.
+    mode_t old_mask = umask(022);
+    uint32_t result = prepare_text(name, default_value, failed_call);
+    umask(old_mask);
+    return result;
 }

@@ -1,0 +1,228 @@
+// The configuration file that stands in for the registry key on Linux, and the
+// shared base URL read from it.
+#include "coordinator/coordinator.h"
+#include "platform/config.h"
+#include "platform/os_error.h"
+
+#include <gtest/gtest.h>
+
+#include <cerrno>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <string>
+#include <sys/stat.h>
+#include <unistd.h>
+
+namespace
+{
+
+std::string read_file(const std::string &path)
+{
+    std::string text;
+    FILE *file = fopen(path.c_str(), "rb");
+    if (file == nullptr)
+        return text;
+    char chunk[4096];
+    size_t n;
+    while ((n = fread(chunk, 1, sizeof chunk, file)) > 0)
+        text.append(chunk, n);
+    fclose(file);
+    return text;
+}
+
+void write_file(const std::string &path, const std::string &text)
+{
+    FILE *file = fopen(path.c_str(), "wb");
+    ASSERT_NE(file, nullptr) << path;
+    fwrite(text.data(), 1, text.size(), file);
+    fclose(file);
+}
+
+// A private folder with VESKANVAV_CONFIG pointing into it.
+class ConfigFile : public ::testing::Test
+{
+  protected:
+    void SetUp() override
+    {
+        char pattern[] = "/tmp/vav-config-XXXXXX";
+        ASSERT_NE(mkdtemp(pattern), nullptr);
+        folder = pattern;
+        path = folder + "/conf/veskanvav.conf";
+        setenv("VESKANVAV_CONFIG", path.c_str(), 1);
+    }
+    void TearDown() override
+    {
+        unsetenv("VESKANVAV_CONFIG");
+        std::string command = "rm -rf '" + folder + "'";
+        ASSERT_EQ(system(command.c_str()), 0);
+    }
+    void write_config(const std::string &text)
+    {
+        mkdir((folder + "/conf").c_str(), 0755);
+        write_file(path, text);
+    }
+    config_store *open_store()
+    {
+        config_store *store = nullptr;
+        EXPECT_EQ(config_open(&store), 0u);
+        return store;
+    }
+
+    std::string folder;
+    std::string path;
+};
+
+struct ReadCase {
+    const char *name;
+    std::string file;
+    const char *value_name;
+    uint32_t expected_result; // 0, or 1 for not found, 2 for too long
+    std::string expected_value;
+};
+
+TEST_F(ConfigFile, ReadsValuesByTheLineRules)
+{
+    const std::string longest(1023, 'u');
+    const ReadCase cases[] = {
+        {"plain", "BaseURL=https://a.example\n", "BaseURL", 0, "https://a.example"},
+        {"carriage return", "BaseURL=https://a.example\r\n", "BaseURL", 0, "https://a.example"},
+        {"no final line break", "ProxyURL=-\nBaseURL=https://b", "BaseURL", 0, "https://b"},
+        {"comments and blanks", "# BaseURL=https://old\n\n  \nBaseURL=https://new\n", "BaseURL", 0,
+         "https://new"},
+        {"first equals sign splits", "ProxyURL=http://p:8080/?a=b=c\n", "ProxyURL", 0,
+         "http://p:8080/?a=b=c"},
+        {"empty value", "BaseURL=\n", "BaseURL", 0, ""},
+        {"longer names do not match", "BaseURLs=x\nBaseURL2=y\nbaseurl=z\n", "BaseURL", 1, ""},
+        {"comment only", "#BaseURL=https://x\n", "BaseURL", 1, ""},
+        {"1023 bytes fit", "BaseURL=" + longest + "\n", "BaseURL", 0, longest},
+        {"1024 bytes do not", "BaseURL=" + longest + "v\n", "BaseURL", 2, ""},
+    };
+    for (const ReadCase &c : cases) {
+        SCOPED_TRACE(c.name);
+        write_config(c.file);
+        config_store *store = open_store();
+        ASSERT_NE(store, nullptr);
+        char value[BASE_URL_SIZE];
+        bool is_text = false;
+        uint32_t result = config_read_text(store, c.value_name, value, sizeof value, &is_text);
+        const uint32_t expected[] = {0, OS_ERROR_NOT_FOUND, OS_ERROR_MORE_DATA};
+        EXPECT_EQ(result, expected[c.expected_result]);
+        if (result == 0) {
+            EXPECT_TRUE(is_text);
+            EXPECT_EQ(std::string(value), c.expected_value);
+        } else {
+            EXPECT_EQ(os_last_error(), result);
+        }
+        free(store);
+    }
+}
+
+TEST_F(ConfigFile, MissingFileCannotBeOpenedAndChangesShowAtTheNextRead)
+{
+    config_store *store = nullptr;
+    EXPECT_EQ(config_open(&store), static_cast<uint32_t>(ENOENT));
+    EXPECT_EQ(store, nullptr);
+    EXPECT_EQ(os_last_error(), static_cast<uint32_t>(ENOENT));
+
+    write_config("BaseURL=https://first\n");
+    store = open_store();
+    ASSERT_NE(store, nullptr);
+    char value[64];
+    bool is_text = false;
+    ASSERT_EQ(config_read_text(store, "BaseURL", value, sizeof value, &is_text), 0u);
+    EXPECT_STREQ(value, "https://first");
+
+    write_config("BaseURL=https://second\n");
+    ASSERT_EQ(config_read_text(store, "BaseURL", value, sizeof value, &is_text), 0u);
+    EXPECT_STREQ(value, "https://second");
+
+    // A file removed while the service runs is a failed read, not a crash.
+    unlink(path.c_str());
+    EXPECT_EQ(config_read_text(store, "BaseURL", value, sizeof value, &is_text),
+              static_cast<uint32_t>(ENOENT));
+    free(store);
+}
+
+TEST_F(ConfigFile, InstallWritesTheDefaultOnlyWhenTheFileHasNone)
+{
+    struct PrepareCase {
+        const char *name;
+        bool exists;
+        std::string before;
+        std::string after;
+    };
+    const PrepareCase cases[] = {
+        {"no folder, no file", false, "", "BaseURL=https://d.example\n"},
+        {"other values, no final line break", true, "# site\nProxyURL=-",
+         "# site\nProxyURL=-\nBaseURL=https://d.example\n"},
+        {"only a comment naming it", true, "#BaseURL=https://x\n",
+         "#BaseURL=https://x\nBaseURL=https://d.example\n"},
+        {"own value stays", true, "BaseURL=https://own\r\nProxyURL=-\n",
+         "BaseURL=https://own\r\nProxyURL=-\n"},
+        {"empty own value stays", true, "BaseURL=\n", "BaseURL=\n"},
+    };
+    mode_t old_mask = umask(077);
+    for (const PrepareCase &c : cases) {
+        SCOPED_TRACE(c.name);
+        std::string command = "rm -rf '" + folder + "/conf'";
+        ASSERT_EQ(system(command.c_str()), 0);
+        if (c.exists)
+            write_config(c.before);
+        const wchar_t *failed_call = L"unset";
+        EXPECT_EQ(config_prepare_text("BaseURL", "https://d.example", &failed_call), 0u);
+        EXPECT_EQ(failed_call, nullptr);
+        EXPECT_EQ(read_file(path), c.after);
+        if (!c.exists) {
+            struct stat info;
+            ASSERT_EQ(stat((folder + "/conf").c_str(), &info), 0);
+            EXPECT_EQ(info.st_mode & 0777, 0755u);
+            ASSERT_EQ(stat(path.c_str(), &info), 0);
+            EXPECT_EQ(info.st_mode & 0777, 0644u);
+        }
+    }
+    umask(old_mask);
+}
+
+TEST_F(ConfigFile, InstallNamesTheCallThatFailed)
+{
+    // A file where the folder should be.
+    write_file(folder + "/conf", "");
+    const wchar_t *failed_call = nullptr;
+    EXPECT_EQ(config_prepare_text("BaseURL", "https://d.example", &failed_call),
+              static_cast<uint32_t>(ENOTDIR));
+    ASSERT_NE(failed_call, nullptr);
+    EXPECT_STREQ(failed_call, L"open");
+    EXPECT_EQ(os_last_error(), static_cast<uint32_t>(ENOTDIR));
+}
+
+// The shared base URL: refused values are not cut and leave the last good one.
+TEST_F(ConfigFile, BaseUrlRefusalsKeepTheLastGoodValue)
+{
+    write_config("BaseURL=https://good.example\n");
+    ASSERT_EQ(config_open(&config_key), 0u);
+    char copy[BASE_URL_SIZE];
+    ASSERT_TRUE(read_base_url(copy));
+    EXPECT_STREQ(copy, "https://good.example");
+
+    // 1024 bytes: one past the limit.
+    const std::string refused[] = {"BaseURL=https://" + std::string(1016, 'x') + "\n",
+                                   "ProxyURL=-\n"};
+    for (const std::string &file : refused) {
+        write_config(file);
+        ::testing::internal::CaptureStderr();
+        memset(copy, 'z', sizeof copy);
+        EXPECT_FALSE(read_base_url(copy));
+        std::string reported = ::testing::internal::GetCapturedStderr();
+        EXPECT_NE(reported.find("CF00013F"), std::string::npos) << reported;
+        EXPECT_STREQ(copy, "https://good.example");
+    }
+
+    write_config("BaseURL=https://next.example\n");
+    EXPECT_TRUE(read_base_url(copy));
+    EXPECT_STREQ(copy, "https://next.example");
+    free(config_key);
+    config_key = nullptr;
+}
+
+} // namespace

@@ -1,0 +1,331 @@
+#!/usr/bin/env python3
+"""Process-level tests of the Linux service host: command line, configuration
+failures, the systemd notify protocol, the stop signal, and /install and
+/uninstall against a fake unit folder and a fake systemctl.
+
+usage: service_posix_test.py VESKANVAV [VREADER_MODULE] [unittest arguments]
+"""
+import os
+import signal
+import socket
+import stat
+import subprocess
+import sys
+import tempfile
+import time
+import unittest
+
+EXE = None
+VREADER = None
+
+FAKE_SYSTEMCTL = r"""#!/bin/sh
+# Logs its arguments; "is-active" answers "active" while the counter in
+# $FAKE_STATE/active is above zero; the command named in $FAKE_FAIL fails.
+echo "$*" >> "$FAKE_STATE/log"
+if [ "$1" = "is-active" ]; then
+    n=$(cat "$FAKE_STATE/active" 2>/dev/null || echo 0)
+    if [ "$n" -gt 0 ]; then
+        echo $((n - 1)) > "$FAKE_STATE/active"
+        exit 0
+    fi
+    exit 3
+fi
+if [ "$1" = "$FAKE_FAIL" ]; then
+    exit 4
+fi
+exit 0
+"""
+
+
+def event_ids(stderr):
+    """The event identifiers in the order the reports were written."""
+    ids = []
+    for line in stderr.splitlines():
+        for word in line.replace(":", " ").split():
+            word = word.upper()
+            if word.startswith("0X"):
+                word = word[2:]
+            if len(word) == 8 and all(c in "0123456789ABCDEF" for c in word) and word[0] in "48C":
+                ids.append(word)
+                break
+    return ids
+
+
+class Sandbox(unittest.TestCase):
+    """A temporary folder with a configuration file, a unit folder and a fake
+    systemctl, and an environment pointing at them."""
+
+    def setUp(self):
+        self.dir = tempfile.TemporaryDirectory(prefix="vav-service-")
+        self.root = self.dir.name
+        self.config = os.path.join(self.root, "etc", "veskanvav.conf")
+        self.units = os.path.join(self.root, "units")
+        os.makedirs(self.units)
+        self.state = os.path.join(self.root, "state")
+        os.makedirs(self.state)
+        self.systemctl = os.path.join(self.root, "systemctl")
+        with open(self.systemctl, "w") as f:
+            f.write(FAKE_SYSTEMCTL)
+        os.chmod(self.systemctl, 0o755)
+        self.env = dict(os.environ)
+        self.env.pop("NOTIFY_SOCKET", None)
+        self.env.update({
+            "VESKANVAV_CONFIG": self.config,
+            "VESKANVAV_UNIT_DIR": self.units,
+            "VESKANVAV_SYSTEMCTL": self.systemctl,
+            "FAKE_STATE": self.state,
+            "LANG": "C",
+        })
+
+    def tearDown(self):
+        self.dir.cleanup()
+
+    def write_config(self, text):
+        os.makedirs(os.path.dirname(self.config), exist_ok=True)
+        with open(self.config, "w") as f:
+            f.write(text)
+
+    def run_exe(self, *args, timeout=60):
+        return subprocess.run([EXE, *args], env=self.env, capture_output=True, text=True,
+                              timeout=timeout)
+
+    def systemctl_log(self):
+        path = os.path.join(self.state, "log")
+        if not os.path.exists(path):
+            return []
+        with open(path) as f:
+            return f.read().splitlines()
+
+
+class CommandLine(Sandbox):
+    def test_anything_but_one_exact_option_runs_the_service(self):
+        # No configuration file: the service run fails in the Coordinator at
+        # once, which shows that the service body ran rather than an option.
+        for args in [(), ("/Install",), ("/INSTALL",), ("/install", "now"),
+                     ("/uninstall", "/install"), ("install",), ("/debug", "x")]:
+            with self.subTest(args=args):
+                result = self.run_exe(*args)
+                self.assertEqual(result.returncode, 1, result.stderr)
+                self.assertEqual(event_ids(result.stderr), ["4F000109", "CF00012F", "CF00010D"])
+                self.assertEqual(result.stdout, "")
+                self.assertEqual(self.systemctl_log(), [])
+                self.assertEqual(os.listdir(self.units), [])
+
+    def test_debug_runs_in_the_foreground_and_ends_with_zero(self):
+        result = self.run_exe("/debug")
+        self.assertEqual(result.returncode, 0, result.stderr)
+        self.assertEqual(event_ids(result.stderr), ["4F000109", "CF00012F", "CF00010D"])
+
+
+class Configuration(Sandbox):
+    def test_set_up_failures_end_the_run(self):
+        cases = [
+            # (file text, events of the Coordinator between started and failed)
+            ("ProxyURL=-\n", ["CF00013F"]),
+            ("BaseURL=https://" + "x" * 1016 + "\n", ["CF00013F"]),
+        ]
+        for text, events in cases:
+            with self.subTest(text=text[:40]):
+                self.write_config(text)
+                result = self.run_exe()
+                self.assertEqual(result.returncode, 1, result.stderr)
+                self.assertEqual(event_ids(result.stderr), ["4F000109", *events, "CF00010D"])
+
+    def test_base_url_of_1023_bytes_is_accepted(self):
+        # Gets past the base URL; the missing card library ends the run later.
+        self.write_config("BaseURL=https://" + "x" * 1015 + "\n"
+                          "CryptokiLibrary=" + os.path.join(self.root, "none.so") + "\n")
+        result = self.run_exe()
+        self.assertEqual(result.returncode, 1, result.stderr)
+        ids = event_ids(result.stderr)
+        self.assertNotIn("CF00013F", ids)
+        self.assertEqual(ids[0], "4F000109")
+        self.assertEqual(ids[-1], "CF00010D")
+
+
+class NotifySocket(Sandbox):
+    def receive_all(self, sock, until, timeout=20):
+        messages = []
+        deadline = time.time() + timeout
+        while time.time() < deadline:
+            sock.settimeout(max(0.1, deadline - time.time()))
+            try:
+                messages.append(sock.recv(4096).decode())
+            except socket.timeout:
+                break
+            if until(messages):
+                break
+        return messages
+
+    def test_failed_run_reports_start_ready_and_failure(self):
+        for abstract in (False, True):
+            with self.subTest(abstract=abstract):
+                sock = socket.socket(socket.AF_UNIX, socket.SOCK_DGRAM)
+                if abstract:
+                    name = "@vav-notify-%d" % os.getpid()
+                    sock.bind("\0" + name[1:])
+                else:
+                    name = os.path.join(self.root, "notify-%d" % abstract)
+                    sock.bind(name)
+                self.env["NOTIFY_SOCKET"] = name
+                try:
+                    result = self.run_exe()
+                    messages = self.receive_all(sock, lambda m: False, timeout=1)
+                finally:
+                    sock.close()
+                self.assertEqual(result.returncode, 1, result.stderr)
+                self.assertEqual(len(messages), 3, messages)
+                self.assertEqual(messages[0], "STATUS=Starting")
+                self.assertIn("READY=1", messages[1].split("\n"))
+                self.assertTrue(messages[2].startswith("STATUS=Stopped after a failure"),
+                                messages[2])
+
+    def test_sigterm_in_the_main_wait_stops_cleanly(self):
+        if not VREADER:
+            self.skipTest("no virtual reader module built")
+        readers = os.path.join(self.root, "readers")
+        os.makedirs(readers)
+        self.env["VREADER_ROOT"] = readers
+        # A closed port: every request fails at once, the final one too.
+        self.write_config("BaseURL=https://127.0.0.1:9\nProxyURL=-\n"
+                          "CryptokiLibrary=%s\n" % VREADER)
+        sock = socket.socket(socket.AF_UNIX, socket.SOCK_DGRAM)
+        name = os.path.join(self.root, "notify")
+        sock.bind(name)
+        self.env["NOTIFY_SOCKET"] = name
+        process = subprocess.Popen([EXE], env=self.env, stdout=subprocess.PIPE,
+                                   stderr=subprocess.PIPE, text=True)
+        try:
+            messages = self.receive_all(sock, lambda m: any("READY=1" in x for x in m))
+            self.assertTrue(any("READY=1" in m for m in messages), messages)
+            # The Coordinator consumes a stop that came during its set-up at
+            # its first wait, so the moment after READY does not matter.
+            time.sleep(1)
+            process.send_signal(signal.SIGTERM)
+            # A second signal while stopping is ignored.
+            process.send_signal(signal.SIGINT)
+            stdout, stderr = process.communicate(timeout=30)
+            messages += self.receive_all(sock, lambda m: "STATUS=Stopped" in m, timeout=2)
+        finally:
+            if process.poll() is None:
+                process.kill()
+                process.communicate()
+            sock.close()
+        self.assertEqual(process.returncode, 0, stderr)
+        ids = event_ids(stderr)
+        self.assertEqual(ids[0], "4F000109", stderr)
+        self.assertEqual(ids[-1], "4F00010E", stderr)
+        self.assertNotIn("CF00010D", ids)
+        self.assertEqual([m for m in messages if "STOPPING=1" in m], ["STOPPING=1\nSTATUS=Stopping"])
+        self.assertEqual(messages[-1], "STATUS=Stopped")
+
+
+class InstallAndRemoval(Sandbox):
+    UNIT = "veskanvav.service"
+
+    def unit_path(self):
+        return os.path.join(self.units, self.UNIT)
+
+    def read(self, path):
+        with open(path) as f:
+            return f.read()
+
+    def test_install_writes_the_unit_and_the_default_base_url(self):
+        result = self.run_exe("/install")
+        self.assertEqual(result.returncode, 0, result.stderr)
+        self.assertEqual(result.stderr, "Service installed successfully!\n")
+        self.assertEqual(result.stdout, "")
+        lines = self.read(self.unit_path()).splitlines()
+        for expected in ["Type=notify", "ExecStart=" + os.path.realpath(EXE),
+                         "After=pcscd.service network-online.target",
+                         "Wants=network-online.target", "Restart=on-failure",
+                         "WantedBy=multi-user.target"]:
+            self.assertIn(expected, lines)
+        descriptions = [l for l in lines if l.startswith("Description=")]
+        self.assertEqual(len(descriptions), 1)
+        self.assertGreater(len(descriptions[0]), len("Description="))
+        self.assertEqual(self.read(self.config), "BaseURL=https://vav.veskan.example\n")
+        self.assertEqual(stat.S_IMODE(os.stat(self.config).st_mode), 0o644)
+        self.assertEqual(stat.S_IMODE(os.stat(os.path.dirname(self.config)).st_mode), 0o755)
+        self.assertEqual(self.systemctl_log(),
+                         ["daemon-reload", "enable --now veskanvav.service"])
+
+    def test_reinstall_removes_first_and_keeps_the_base_url(self):
+        self.write_config("BaseURL=https://own.example\nCryptokiLibrary=x.so\n")
+        with open(self.unit_path(), "w") as f:
+            f.write("[Unit]\nDescription=old\n")
+        with open(os.path.join(self.state, "active"), "w") as f:
+            f.write("2")
+        result = self.run_exe("/install")
+        self.assertEqual(result.returncode, 0, result.stderr)
+        self.assertEqual(result.stderr,
+                         "Service signalled for removal, waiting for it to stop"
+                         "..... done!\nService installed successfully!\n")
+        self.assertEqual(self.read(self.config),
+                         "BaseURL=https://own.example\nCryptokiLibrary=x.so\n")
+        self.assertIn("Type=notify", self.read(self.unit_path()))
+        self.assertEqual(self.systemctl_log(), [
+            "disable --now veskanvav.service", "daemon-reload",
+            "is-active --quiet veskanvav.service", "is-active --quiet veskanvav.service",
+            "is-active --quiet veskanvav.service",
+            "daemon-reload", "enable --now veskanvav.service"])
+
+    def test_uninstall(self):
+        cases = [
+            # (unit present, polls still active, exit code, standard error)
+            (False, 0, 0, ""),
+            (True, 0, 0, "Service signalled for removal, waiting for it to stop... done!\n"),
+            (True, 100, 1, "Service signalled for removal, waiting for it to stop"
+             + "." * 20 + "error!\nThe service has not stopped yet...\n"),
+        ]
+        for present, active, code, stderr in cases:
+            with self.subTest(present=present, active=active):
+                for name in ("log", "active"):
+                    if os.path.exists(os.path.join(self.state, name)):
+                        os.remove(os.path.join(self.state, name))
+                if present:
+                    with open(self.unit_path(), "w") as f:
+                        f.write("[Unit]\n")
+                with open(os.path.join(self.state, "active"), "w") as f:
+                    f.write(str(active))
+                self.write_config("BaseURL=https://own.example\n")
+                result = self.run_exe("/uninstall")
+                self.assertEqual(result.returncode, code, result.stderr)
+                self.assertEqual(result.stderr, stderr)
+                self.assertEqual(result.stdout, "")
+                self.assertFalse(os.path.exists(self.unit_path()))
+                # The configuration stays.
+                self.assertEqual(self.read(self.config), "BaseURL=https://own.example\n")
+                if not present:
+                    self.assertEqual(self.systemctl_log(), [])
+
+    def test_failures_name_the_step_and_give_its_code(self):
+        cases = [
+            # (environment change, expected line start, exit code)
+            ({"FAKE_FAIL": "enable"}, "ERROR: systemctl enable: ", 4),
+            ({"FAKE_FAIL": "daemon-reload"}, "ERROR: systemctl daemon-reload: ", 4),
+            ({"VESKANVAV_SYSTEMCTL": os.path.join("/nonexistent", "systemctl")},
+             "ERROR: systemctl daemon-reload: ", 2),
+            ({"VESKANVAV_UNIT_DIR": "/nonexistent/units"}, "ERROR: open: ", 2),
+        ]
+        for change, line, code in cases:
+            with self.subTest(change=change):
+                env = dict(self.env)
+                self.env.update(change)
+                try:
+                    result = self.run_exe("/install")
+                finally:
+                    self.env = env
+                self.assertEqual(result.returncode, code, result.stderr)
+                self.assertTrue(result.stderr.startswith(line), result.stderr)
+                self.assertEqual(len(result.stderr.splitlines()), 1, result.stderr)
+                self.assertNotIn("successfully", result.stderr)
+
+
+if __name__ == "__main__":
+    EXE = sys.argv[1]
+    rest = sys.argv[2:]
+    if rest and not rest[0].startswith("-"):
+        VREADER = rest[0] if rest[0] != "none" else None
+        rest = rest[1:]
+    unittest.main(argv=[sys.argv[0], *rest])
