@@ -5,7 +5,7 @@ set -euo pipefail
 
 packages=(
     build-essential cmake pkg-config git ca-certificates python3 openssl locales
-    libgtest-dev googletest libcurl4-openssl-dev libmbedtls-dev uuid-dev
+    libgtest-dev googletest libcurl4-openssl-dev libmbedtls-dev libssl-dev uuid-dev
     softhsm2 opensc
     g++-mingw-w64-x86-64-posix binutils-mingw-w64-x86-64 wine64 wine dpkg-dev
 )
