@@ -1,0 +1,241 @@
+// Command handling and the exchange loop against the test server.
+#include "link/link_internal.h"
+#include "link/token_list.h"
+#include "platform/sync.h"
+#include "tests/link/link_support.h"
+
+#include <atomic>
+#include <cstdlib>
+#include <cstring>
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+#include <thread>
+
+using testing::ElementsAre;
+using testing::internal::CaptureStderr;
+using testing::internal::GetCapturedStderr;
+
+namespace
+{
+
+const char EXCHANGE[] = "/vav/v1/exchange";
+
+// Card "42" sits in slot 1; "99" ("OTk=") is in no reader.
+void install_cards(void)
+{
+    TokenRecord record = {};
+    record.slot_id = 1;
+    memset(record.token.label, ' ', 32);
+    memcpy(record.token.label, "VAV-pas 42", 10);
+    publish_token_list(&record, 1);
+}
+
+struct CommandTest : testing::Test {
+    void SetUp() override
+    {
+        token_list_event = event_create(true, false);
+        install_cards();
+    }
+    void TearDown() override
+    {
+        publish_token_list(nullptr, 0);
+        handle_close(token_list_event);
+        token_list_event = nullptr;
+    }
+};
+
+struct command_case {
+    const char *body;
+    const char *reply;
+    const char *event; // null: none
+};
+
+TEST_F(CommandTest, MalformedCommandsGetTheirCode)
+{
+    const command_case cases[] = {
+        {"X1,2", "EUNKNOWN_COMMAND", nullptr},
+        {"lMTIzNA==,NDI=", "EUNKNOWN_COMMAND", nullptr},
+        {"L", "EMISSING_COMMA_AFTER_PIN", "0xCF030138"},
+        {"LMTIzNA==", "EMISSING_COMMA_AFTER_PIN", "0xCF030138"},
+        {"L!!!!,a,b", "ECANNOT_BASE64_DECODE_PIN", "0xCF030137"}, // card field not examined
+        {"LMTIzNA==,", "EEMPTY_CARD_NUMBER", "0xCF03013A"},
+        {"LMTIzNA==,NDI=,", "ESPURIOUS_COMMA_AFTER_CARD_NUMBER", "0xCF03013B"},
+        {"LMTIzNA==,NDI=\r\n", "ECANNOT_BASE64_DECODE_CARD_NUMBER", "0xCF030137"},
+        {"L,OTk=", "ECARD_NOT_PRESENT", nullptr},
+        {"S", "EMISSING_COMMA_AFTER_PIN", "0xCF030138"},
+        {"SMTIzNA==,NDI=", "EMISSING_COMMA_AFTER_CARD_NUMBER", "0xCF030139"},
+        {"SMTIzNA==,", "EMISSING_COMMA_AFTER_CARD_NUMBER", "0xCF030139"},
+        {"SMTIzNA==,,AAAA", "EEMPTY_CARD_NUMBER", "0xCF03013A"},
+        {"SMTIzNA==,N,AAAA", "ECANNOT_BASE64_DECODE_CARD_NUMBER", "0xCF030137"},
+        {"SMTIzNA==,OTk=,AAAA", "ECARD_NOT_PRESENT", nullptr},
+        {"C", "EMISSING_COMMA_AFTER_PIN", "0xCF030138"},
+        {"CMTIzNA==,NTY3OA==", "EMISSING_COMMA_AFTER_NEW_PIN", "0xCF030138"},
+        {"CMTIzNA==,@@@@,NDI=", "ECANNOT_BASE64_DECODE_NEW_PIN", "0xCF030137"},
+        {"CMTIzNA==,NTY3OA==,", "EEMPTY_CARD_NUMBER", "0xCF03013A"},
+        {"CMTIzNA==,NTY3OA==,NDI=,", "ESPURIOUS_COMMA_AFTER_CARD_NUMBER", "0xCF03013B"},
+        {"C,,OTk=", "ECARD_NOT_PRESENT", nullptr},
+        {"I", "EEMPTY_CARD_NUMBER", "0xCF03013A"},
+        {"I,", "ESPURIOUS_COMMA_AFTER_CARD_NUMBER", "0xCF03013B"},
+        {"INDI=\n", "ECANNOT_BASE64_DECODE_CARD_NUMBER", "0xCF030137"},
+        {"INDI", "ECANNOT_BASE64_DECODE_CARD_NUMBER", "0xCF030137"},
+        {"IOTk=", "ECARD_NOT_PRESENT", nullptr},
+        {"INA==", "ECARD_NOT_PRESENT", nullptr}, // "4": card numbers match whole
+    };
+    for (const command_case &c : cases) {
+        SCOPED_TRACE(c.body);
+        char *body = strdup(c.body);
+        CaptureStderr();
+        char *reply = handle_command(body, strlen(body));
+        std::string events = GetCapturedStderr();
+        ASSERT_NE(reply, nullptr);
+        EXPECT_STREQ(reply, c.reply);
+        if (c.event != nullptr)
+            EXPECT_THAT(event_ids(events), ElementsAre(c.event)) << events;
+        else
+            EXPECT_TRUE(event_ids(events).empty()) << events;
+        free(reply);
+        free(body);
+    }
+}
+
+TEST_F(CommandTest, EmptyBodyOrZeroByteEndsTheCommand)
+{
+    EXPECT_EQ(handle_command(nullptr, 0), nullptr);
+    char empty[] = "";
+    EXPECT_EQ(handle_command(empty, 0), nullptr);
+
+    // The command text ends at the zero byte: "I" alone.
+    char with_zero[] = "I\0NDI=";
+    CaptureStderr();
+    char *reply = handle_command(with_zero, sizeof with_zero - 1);
+    std::string events = GetCapturedStderr();
+    ASSERT_NE(reply, nullptr);
+    EXPECT_STREQ(reply, "EEMPTY_CARD_NUMBER");
+    EXPECT_THAT(event_ids(events), ElementsAre("0xCF03013A"));
+    free(reply);
+}
+
+// Every body the exchange releases, checked at the moment it goes back.
+std::atomic<int> bodies_released;
+std::atomic<int> bodies_not_wiped;
+
+struct ExchangeTest : CommandTest {
+    const test_server_info &server = link_test_setup();
+
+    void SetUp() override
+    {
+        CommandTest::SetUp();
+        record_sleeps();
+        bodies_released = 0;
+        bodies_not_wiped = 0;
+        link_body_wiped = [](const char *data, size_t size) {
+            ++bodies_released;
+            for (size_t i = 0; i <= size; ++i)
+                if (data[i] != '\0') {
+                    ++bodies_not_wiped;
+                    break;
+                }
+        };
+    }
+    void TearDown() override
+    {
+        link_body_wiped = nullptr;
+        CommandTest::TearDown();
+    }
+};
+
+TEST_F(ExchangeTest, RepliesEchoTheLinesUntilARequestFails)
+{
+    queue_command("LMTIzNA==,OTk="); // PIN "1234", card 99: not present
+    queue_command("Xyz");
+    queue_command("", "\"ssp_id\": false, \"security\": false");
+    control_post("/queue", R"({"fault": {"kind": "status", "status": 500, )"
+                           R"("body": "server down"}})");
+
+    CaptureStderr();
+    command_exchange_pass();
+    std::string events = GetCapturedStderr();
+
+    std::vector<std::string> sent = server_requests(EXCHANGE);
+    ASSERT_EQ(sent.size(), 4u);
+    // The poll: empty, without protocol lines.
+    EXPECT_EQ(json_text(sent[0], "body"), "");
+    EXPECT_EQ(json_text(sent[0], "ssp_id"), "");
+    EXPECT_EQ(json_text(sent[0], "security"), "");
+    EXPECT_EQ(json_text(sent[1], "body"), "ECARD_NOT_PRESENT");
+    EXPECT_EQ(json_text(sent[2], "body"), "EUNKNOWN_COMMAND");
+    EXPECT_EQ(json_text(sent[3], "body"), "");
+    for (size_t i = 1; i < 3; ++i) {
+        EXPECT_EQ(json_text(sent[i], "ssp_id"), json_text(sent[i - 1], "issued_ssp_id"));
+        EXPECT_EQ(json_text(sent[i], "security"), json_text(sent[i - 1], "issued_security"));
+    }
+    // The third answer brought no lines: the earlier ones stay in force.
+    EXPECT_EQ(json_text(sent[3], "ssp_id"), json_text(sent[1], "issued_ssp_id"));
+    EXPECT_EQ(json_text(sent[3], "security"), json_text(sent[1], "issued_security"));
+
+    EXPECT_THAT(event_ids(events), ElementsAre("0xCF01012D", "0x8F010136")) << events;
+    EXPECT_THAT(recorded_sleeps(), ElementsAre(3000u));
+    EXPECT_EQ(bodies_released.load(), 3); // two commands and the error body
+    EXPECT_EQ(bodies_not_wiped.load(), 0);
+    // The PIN, encoded or not, reaches no event.
+    EXPECT_EQ(events.find("MTIzNA=="), std::string::npos) << events;
+    EXPECT_EQ(events.find("1234"), std::string::npos) << events;
+}
+
+TEST_F(ExchangeTest, PollWithoutSecurityLineIsNotCarriedOut)
+{
+    queue_command("I,", "\"security\": false");
+    CaptureStderr();
+    command_exchange_pass();
+    std::string events = GetCapturedStderr();
+
+    EXPECT_EQ(server_requests(EXCHANGE).size(), 1u);
+    EXPECT_TRUE(event_ids(events).empty()) << events; // no 0xCF03013B: not handled
+    EXPECT_TRUE(recorded_sleeps().empty());
+    EXPECT_EQ(bodies_released.load(), 1);
+    EXPECT_EQ(bodies_not_wiped.load(), 0);
+}
+
+TEST_F(ExchangeTest, FailedPollPausesAndWipesWhatArrived)
+{
+    set_fault(R"({"kind": "status", "status": 503, "body": "LMTIzNA==,NDI=", "count": 1})");
+    CaptureStderr();
+    command_exchange_pass();
+    std::string events = GetCapturedStderr();
+    EXPECT_THAT(event_ids(events), ElementsAre("0xCF01012D", "0x8F010136")) << events;
+    EXPECT_THAT(recorded_sleeps(), ElementsAre(3000u));
+    EXPECT_EQ(bodies_released.load(), 1);
+    EXPECT_EQ(bodies_not_wiped.load(), 0);
+
+    set_fault(R"({"kind": "drop", "count": 1})");
+    record_sleeps();
+    CaptureStderr();
+    command_exchange_pass();
+    events = GetCapturedStderr();
+    EXPECT_THAT(event_ids(events), ElementsAre("0xCF01012B", "0x8F010136")) << events;
+    EXPECT_THAT(recorded_sleeps(), ElementsAre(3000u));
+}
+
+TEST_F(ExchangeTest, WaitsForACardBeforePolling)
+{
+    publish_token_list(nullptr, 0);
+    event_reset(token_list_event);
+    queue_command("", "\"security\": false"); // ends the pass after one poll
+
+    std::atomic<bool> done{false};
+    std::thread exchange([&] {
+        command_exchange_pass();
+        done = true;
+    });
+    // An empty publication does not wake the thread either.
+    publish_token_list(nullptr, 0);
+    std::this_thread::sleep_for(std::chrono::milliseconds(300));
+    EXPECT_FALSE(done.load());
+    EXPECT_TRUE(server_requests(EXCHANGE).empty());
+
+    install_cards();
+    exchange.join();
+    EXPECT_EQ(server_requests(EXCHANGE).size(), 1u);
+}
+
+} // namespace

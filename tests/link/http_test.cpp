@@ -1,0 +1,250 @@
+// The transport against the test server over real TLS.
+#include "events/message_ids.h"
+#include "coordinator/coordinator.h"
+#include "link/http.h"
+#include "link/link_internal.h"
+#include "platform/alloc.h"
+#include "tests/link/link_support.h"
+
+#include <cstdlib>
+#include <cstring>
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+using testing::ElementsAre;
+using testing::internal::CaptureStderr;
+using testing::internal::GetCapturedStderr;
+
+namespace
+{
+
+const char EXCHANGE[] = "/vav/v1/exchange";
+const char TOKEN_INFO[] = "/vav/v1/token_info";
+
+struct HttpTest : testing::Test {
+    const test_server_info &server = link_test_setup();
+    HttpResponse response{};
+
+    void SetUp() override
+    {
+        unsetenv("https_proxy");
+        unsetenv("HTTPS_PROXY");
+        unsetenv("no_proxy");
+        unsetenv("NO_PROXY");
+    }
+    void TearDown() override
+    {
+        release_response_body(&response);
+    }
+};
+
+TEST_F(HttpTest, SendsFixedAndExtraLinesAndReturnsBody)
+{
+    queue_command("Ibody", "\"ssp_id\": \"s-1\", \"security\": \"sec-1\"");
+    const char *const extra[] = {"X-SSP-ID: back", "", "X-SECURITY: again", nullptr};
+    ASSERT_TRUE(http_post(EXCHANGE, "reply text", extra, &response, 10));
+
+    EXPECT_STREQ(response.data, "Ibody");
+    EXPECT_EQ(response.size, 5u);
+    EXPECT_STREQ(response.ssp_id_line, "X-SSP-ID: s-1");
+    EXPECT_STREQ(response.security_line, "X-SECURITY: sec-1");
+
+    std::vector<std::string> sent = server_requests(EXCHANGE);
+    ASSERT_EQ(sent.size(), 1u);
+    EXPECT_EQ(json_text(sent[0], "body"), "reply text");
+    EXPECT_EQ(json_text(sent[0], "content_type"), "text/x-veskan");
+    EXPECT_EQ(json_text(sent[0], "user_agent"), "Veskan-VAV/1.4.0");
+    EXPECT_EQ("X-UUID: " + json_text(sent[0], "uuid"), uuid_header);
+    EXPECT_EQ(json_text(sent[0], "expect"), "<null>");
+    EXPECT_EQ(json_text(sent[0], "ssp_id"), "X-SSP-ID: back");
+    EXPECT_EQ(json_text(sent[0], "security"), "X-SECURITY: again");
+}
+
+// Each case is one response with the given raw header lines; the record starts
+// with "X-SSP-ID: old" and "X-SECURITY: old" captured.
+struct header_case {
+    const char *raw_lines; // JSON list members
+    const char *ssp_id;
+    const char *security;
+};
+
+TEST_F(HttpTest, CapturesProtocolLinesAsReceived)
+{
+    const std::string long_value(200, 'v');
+    const std::string long_line = "X-SECURITY: " + long_value;
+    const header_case cases[] = {
+        {"\"x-ssp-id: lower\"", "x-ssp-id: lower", "X-SECURITY: old"},
+        {"\"X-Security: v \\t \"", "X-SSP-ID: old", "X-Security: v"},
+        {"\"X-SSP-ID:\"", "X-SSP-ID: old", "X-SECURITY: old"}, // 11 bytes with CRLF
+        {"\"X-SSP-ID: \"", "X-SSP-ID:", "X-SECURITY: old"},    // 12 bytes
+        {"\"X-SSP-IDs: 1\", \"X_SECURITY: 2\", \"Y-SSP-ID: 3\"", "X-SSP-ID: old",
+         "X-SECURITY: old"},
+        {"\"X-SSP-ID: a\", \"X-SSP-ID: b\"", "X-SSP-ID: b", "X-SECURITY: old"},
+    };
+    for (const header_case &c : cases) {
+        SCOPED_TRACE(c.raw_lines);
+        queue_command("", std::string("\"ssp_id\": false, \"security\": false, \"headers\": [") +
+                              c.raw_lines + "]");
+        strcpy(response.ssp_id_line, "X-SSP-ID: old");
+        strcpy(response.security_line, "X-SECURITY: old");
+        ASSERT_TRUE(http_post(EXCHANGE, "", nullptr, &response, 10));
+        EXPECT_STREQ(response.ssp_id_line, c.ssp_id);
+        EXPECT_STREQ(response.security_line, c.security);
+        EXPECT_EQ(response.data, nullptr);
+    }
+
+    queue_command("", "\"security\": false, \"headers\": [" + json_quote(long_line) + "]");
+    ASSERT_TRUE(http_post(EXCHANGE, "", nullptr, &response, 10));
+    EXPECT_EQ(std::string(response.security_line), long_line.substr(0, 127));
+}
+
+struct failure_case {
+    const char *fault;
+    const char *event;
+};
+
+TEST_F(HttpTest, FailuresReturnFalseWithTheirEvent)
+{
+    const failure_case cases[] = {
+        {R"({"kind": "status", "status": 500, "body": "server says no", "count": 1})",
+         "0xCF01012D"},
+        {R"({"kind": "status", "status": 204, "count": 1})", "0xCF01012D"},
+        {R"({"kind": "redirect", "location": "/vav/v1/token_info", "count": 1})", "0xCF01012D"},
+        {R"({"kind": "drop", "count": 1})", "0xCF01012B"},
+        {R"({"kind": "slow", "delay": 4, "count": 1})", "0xCF01012B"},
+    };
+    for (const failure_case &c : cases) {
+        SCOPED_TRACE(c.fault);
+        set_fault(c.fault);
+        CaptureStderr();
+        bool ok = http_post(TOKEN_INFO, "[]", nullptr, &response, 2);
+        std::string events = GetCapturedStderr();
+        EXPECT_FALSE(ok);
+        EXPECT_THAT(event_ids(events), ElementsAre(c.event)) << events;
+        release_response_body(&response);
+    }
+    // The redirect was not followed: only the five requests above arrived.
+    EXPECT_EQ(server_requests("*").size(), 5u);
+}
+
+TEST_F(HttpTest, ErrorStatusNamesTheBodyOrDashes)
+{
+    set_fault(R"({"kind": "status", "status": 500, "body": "server says no"})");
+    CaptureStderr();
+    EXPECT_FALSE(http_post(TOKEN_INFO, "[]", nullptr, &response, 5));
+    EXPECT_FALSE(http_post(TOKEN_INFO, "[]", nullptr, nullptr, 5));
+    std::string events = GetCapturedStderr();
+    EXPECT_STREQ(response.data, "server says no");
+    size_t first = events.find("server says no");
+    EXPECT_NE(first, std::string::npos) << events;
+    EXPECT_NE(events.find("---"), std::string::npos) << events;
+}
+
+TEST_F(HttpTest, ServerOfAnotherCaGetsNothing)
+{
+    set_fault(R"({"kind": "wrong_ca"})");
+    CaptureStderr();
+    EXPECT_FALSE(http_post(EXCHANGE, "secret reply", nullptr, &response, 5));
+    std::string events = GetCapturedStderr();
+    EXPECT_THAT(event_ids(events), ElementsAre("0xCF01012B")) << events;
+    EXPECT_TRUE(server_requests("*").empty());
+}
+
+TEST_F(HttpTest, BodyThatCannotGrowIsDropped)
+{
+    queue_command("Ia-command-body");
+    CaptureStderr();
+    alloc_fail_after(0);
+    bool ok = http_post(EXCHANGE, "", nullptr, &response, 10);
+    alloc_fail_never();
+    std::string events = GetCapturedStderr();
+    EXPECT_FALSE(ok);
+    EXPECT_EQ(response.data, nullptr);
+    EXPECT_EQ(response.size, 0u);
+    EXPECT_THAT(event_ids(events), ElementsAre("0xC0FF0126", "0xCF01012B")) << events;
+}
+
+TEST_F(HttpTest, UrlIsBaseAndPathCutAt1023)
+{
+    write_config(server.base_url + "/", nullptr);
+    CaptureStderr();
+    EXPECT_FALSE(http_post(TOKEN_INFO, "[]", nullptr, nullptr, 5)); // 404
+    std::string events = GetCapturedStderr();
+    EXPECT_THAT(event_ids(events), ElementsAre("0xCF01012D")) << events;
+
+    // The longest base URL that can be read, and a path that no longer fits.
+    const std::string long_base =
+        server.base_url + "/" + std::string(1015 - server.base_url.size(), 'a');
+    write_config(long_base, nullptr);
+    CaptureStderr();
+    EXPECT_FALSE(http_post(TOKEN_INFO, "[]", nullptr, nullptr, 5));
+    events = GetCapturedStderr();
+    EXPECT_THAT(event_ids(events), ElementsAre("0xCF01012D")) << events;
+
+    std::vector<std::string> sent = server_requests("*");
+    ASSERT_EQ(sent.size(), 2u);
+    EXPECT_EQ(json_text(sent[0], "path"), "//vav/v1/token_info");
+    EXPECT_EQ(
+        json_text(sent[1], "path"),
+        (long_base + TOKEN_INFO).substr(server.base_url.size(), 1023 - server.base_url.size()));
+}
+
+size_t count_of(const std::string &text, const char *what)
+{
+    size_t n = 0;
+    for (size_t at = text.find(what); at != std::string::npos; at = text.find(what, at + 1))
+        ++n;
+    return n;
+}
+
+// ProxyURL decides whether a request is tunnelled through the proxy.
+struct proxy_case {
+    const char *proxy_url; // null: no ProxyURL value; "@" stands for the proxy
+    bool proxy_in_environment;
+    bool tunnelled;
+};
+
+TEST_F(HttpTest, ProxyUrlChoosesTheProxy)
+{
+    const proxy_case cases[] = {
+        {nullptr, false, false},
+        {nullptr, true, true}, // libcurl's default honours https_proxy
+        {"-", true, false},
+        {"@", false, true},
+    };
+    size_t tunnels = 0;
+    for (const proxy_case &c : cases) {
+        SCOPED_TRACE(testing::Message() << (c.proxy_url ? c.proxy_url : "(absent)") << " env "
+                                        << c.proxy_in_environment);
+        std::string proxy = c.proxy_url == nullptr ? "" : c.proxy_url;
+        if (proxy == "@")
+            proxy = server.proxy;
+        write_config(server.base_url, c.proxy_url != nullptr ? &proxy : nullptr);
+        if (c.proxy_in_environment)
+            setenv("https_proxy", ("http://" + server.proxy).c_str(), 1);
+        else
+            unsetenv("https_proxy");
+        EXPECT_TRUE(http_post(TOKEN_INFO, "[]", nullptr, nullptr, 10));
+        tunnels += c.tunnelled;
+        std::string connects = control_get("/connects");
+        EXPECT_EQ(count_of(connects, "localhost:"), tunnels) << connects;
+    }
+}
+
+TEST_F(HttpTest, UnreadableProxyUrlKeepsThePreviousProxy)
+{
+    write_config(server.base_url, &server.proxy);
+    EXPECT_TRUE(http_post(TOKEN_INFO, "[]", nullptr, nullptr, 10));
+
+    const std::string too_long(2000, 'p');
+    write_config(server.base_url, &too_long);
+    CaptureStderr();
+    EXPECT_TRUE(http_post(TOKEN_INFO, "[]", nullptr, nullptr, 10));
+    std::string events = GetCapturedStderr();
+    EXPECT_THAT(event_ids(events), ElementsAre("0xCF000141")) << events;
+
+    std::string connects = control_get("/connects");
+    EXPECT_EQ(count_of(connects, "localhost:"), 2u) << connects;
+}
+
+} // namespace

@@ -1,0 +1,262 @@
+#include "tests/link/link_support.h"
+#include "coordinator/coordinator.h"
+#include "events/report.h"
+#include "link/link_internal.h"
+
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <curl/curl.h>
+#include <fstream>
+#include <gtest/gtest.h>
+#include <mutex>
+#include <sstream>
+#include <stdexcept>
+#include <thread>
+#include <unistd.h>
+
+static test_server_info server;
+static std::string config_path;
+
+static size_t append_to_string(char *bytes, size_t size, size_t count, void *out)
+{
+    static_cast<std::string *>(out)->append(bytes, size * count);
+    return size * count;
+}
+
+static std::string control_call(const std::string &path, const std::string *json, long *status)
+{
+    std::string answer;
+    CURL *curl = curl_easy_init();
+    std::string url = server.control_url + path;
+    curl_easy_setopt(curl, CURLOPT_URL, url.c_str());
+    curl_easy_setopt(curl, CURLOPT_PROXY, "");
+    curl_easy_setopt(curl, CURLOPT_NOSIGNAL, 1L);
+    curl_easy_setopt(curl, CURLOPT_TIMEOUT, 60L);
+    curl_easy_setopt(curl, CURLOPT_WRITEFUNCTION, append_to_string);
+    curl_easy_setopt(curl, CURLOPT_WRITEDATA, &answer);
+    if (json != nullptr)
+        curl_easy_setopt(curl, CURLOPT_POSTFIELDS, json->c_str());
+    CURLcode code = curl_easy_perform(curl);
+    curl_easy_getinfo(curl, CURLINFO_RESPONSE_CODE, status);
+    curl_easy_cleanup(curl);
+    if (code != CURLE_OK)
+        throw std::runtime_error("control API unreachable: " + path);
+    return answer;
+}
+
+std::string control_get(const std::string &path)
+{
+    long status = 0;
+    std::string answer = control_call(path, nullptr, &status);
+    return status == 408 ? std::string() : answer;
+}
+
+void control_post(const std::string &path, const std::string &json)
+{
+    long status = 0;
+    control_call(path, &json, &status);
+}
+
+static void start_server(void)
+{
+    std::string build = VAV_TEST_BINARY_DIR;
+    std::string ready = build + "/server-" + std::to_string(getpid()) + ".json";
+    std::string command = "python3 " VAV_SOURCE_DIR "/tools/testserver/testserver.py --ca-dir " +
+                          build + "/ca --hold 2 --ready-file " + ready + " --watch-pid " +
+                          std::to_string(getpid()) + " >/dev/null &";
+    if (system(command.c_str()) != 0)
+        throw std::runtime_error("cannot start the test server");
+    std::string line;
+    for (int i = 0; i < 600 && line.empty(); ++i) {
+        std::ifstream file(ready);
+        if (!std::getline(file, line))
+            std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    }
+    if (line.empty())
+        throw std::runtime_error("the test server did not start");
+    remove(ready.c_str());
+    server.base_url = json_text(line, "base_url");
+    server.control_url = json_text(line, "control_url");
+    server.proxy = json_text(line, "proxy");
+    snprintf(ca_path, sizeof ca_path, "%s/ca", build.c_str());
+}
+
+void write_config(const std::string &base_url, const std::string *proxy_url)
+{
+    std::ofstream file(config_path, std::ios::trunc);
+    file << "BaseURL=" << base_url << "\n";
+    if (proxy_url != nullptr)
+        file << "ProxyURL=" << *proxy_url << "\n";
+}
+
+const test_server_info &link_test_setup(void)
+{
+    static std::once_flag once;
+    std::call_once(once, [] {
+        curl_global_init(CURL_GLOBAL_ALL);
+        start_server();
+        config_path =
+            std::string(VAV_TEST_BINARY_DIR) + "/link-" + std::to_string(getpid()) + ".conf";
+        write_config(server.base_url, nullptr);
+        setenv("VESKANVAV_CONFIG", config_path.c_str(), 1);
+        config_open(&config_key);
+        snprintf(uuid_header, sizeof uuid_header, "X-UUID: link-test-%d", getpid());
+        atexit([] { remove(config_path.c_str()); });
+    });
+    write_config(server.base_url, nullptr);
+    control_post("/reset", "{}");
+    return server;
+}
+
+std::string json_quote(const std::string &text)
+{
+    std::string out = "\"";
+    for (unsigned char c : text) {
+        if (c == '"' || c == '\\') {
+            out += '\\';
+            out += static_cast<char>(c);
+        } else if (c < 0x20 || c >= 0x7F) {
+            char escape[8];
+            snprintf(escape, sizeof escape, "\\u%04x", c);
+            out += escape;
+        } else {
+            out += static_cast<char>(c);
+        }
+    }
+    return out + "\"";
+}
+
+// Reads the JSON string literal at text[at] (its opening quote); returns the
+// position after it.
+static size_t read_string(const std::string &text, size_t at, std::string *out)
+{
+    out->clear();
+    size_t i = at + 1;
+    while (i < text.size() && text[i] != '"') {
+        char c = text[i++];
+        if (c != '\\') {
+            *out += c;
+            continue;
+        }
+        char e = text[i++];
+        switch (e) {
+        case 'n':
+            *out += '\n';
+            break;
+        case 'r':
+            *out += '\r';
+            break;
+        case 't':
+            *out += '\t';
+            break;
+        case 'u':
+            // The server escapes only bytes (latin-1), so one byte per escape.
+            *out += static_cast<char>(strtol(text.substr(i, 4).c_str(), nullptr, 16));
+            i += 4;
+            break;
+        default:
+            *out += e;
+        }
+    }
+    return i + 1;
+}
+
+std::string json_text(const std::string &json, const char *name)
+{
+    std::string key = std::string("\"") + name + "\": ";
+    size_t at = json.find(key);
+    if (at == std::string::npos)
+        return "<absent>";
+    at += key.size();
+    if (json.compare(at, 4, "null") == 0)
+        return "<null>";
+    if (json[at] != '"') {
+        size_t end = json.find_first_of(",}", at);
+        return json.substr(at, end - at);
+    }
+    std::string value;
+    read_string(json, at, &value);
+    return value;
+}
+
+std::vector<std::string> server_requests(const std::string &path)
+{
+    std::string all = control_get("/requests?path=" + path);
+    std::vector<std::string> records;
+    // Records are flat objects: split at each "{" outside strings.
+    size_t depth = 0, start = 0;
+    for (size_t i = all.find('[') + 1; i < all.size(); ++i) {
+        if (all[i] == '"') {
+            std::string skipped;
+            i = read_string(all, i, &skipped) - 1;
+        } else if (all[i] == '{') {
+            if (depth++ == 0)
+                start = i;
+        } else if (all[i] == '}') {
+            if (--depth == 0)
+                records.push_back(all.substr(start, i - start + 1));
+        }
+    }
+    return records;
+}
+
+void queue_command(const std::string &body, const std::string &options)
+{
+    control_post("/queue",
+                 "{\"body\": " + json_quote(body) + (options.empty() ? "" : ", " + options) + "}");
+}
+
+void set_fault(const std::string &json)
+{
+    control_post("/fault", json);
+}
+
+static std::mutex sleeps_lock;
+static std::vector<uint32_t> sleeps;
+
+void record_sleeps(void)
+{
+    std::lock_guard<std::mutex> hold(sleeps_lock);
+    sleeps.clear();
+    link_sleep_ms = [](uint32_t ms) {
+        std::lock_guard<std::mutex> hold(sleeps_lock);
+        sleeps.push_back(ms);
+    };
+}
+
+std::vector<uint32_t> recorded_sleeps(void)
+{
+    std::lock_guard<std::mutex> hold(sleeps_lock);
+    return sleeps;
+}
+
+std::vector<std::string> event_ids(const std::string &captured)
+{
+    std::vector<std::string> ids;
+    std::istringstream lines(captured);
+    std::string line;
+    while (std::getline(lines, line)) {
+        if (line.size() >= 10 && line.compare(0, 2, "0x") == 0 &&
+            line.find_first_not_of("0123456789ABCDEF", 2) >= 10)
+            ids.push_back(line.substr(0, 10));
+    }
+    return ids;
+}
+
+// Events go to stderr as "0x" + identifier + text only with the source open.
+namespace
+{
+struct event_source_environment : testing::Environment {
+    void SetUp() override
+    {
+        register_event_source();
+    }
+    void TearDown() override
+    {
+        deregister_event_source();
+    }
+};
+const testing::Environment *const event_source_env =
+    testing::AddGlobalTestEnvironment(new event_source_environment);
+} // namespace

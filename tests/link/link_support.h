@@ -1,0 +1,46 @@
+// Shared set-up of the link tests: one test server per test process (started
+// from tools/testserver, stopped when the process ends), the configuration the
+// transport reads, its control API, and the events written to stderr.
+#pragma once
+#include <cstdint>
+#include <string>
+#include <vector>
+
+struct test_server_info {
+    std::string base_url; // https://localhost:PORT
+    std::string control_url;
+    std::string proxy; // 127.0.0.1:PORT, a CONNECT proxy
+};
+
+// Starts the server (once), fills ca_path, config_key and uuid_header, writes
+// the configuration file with BaseURL = the server and no ProxyURL, and resets
+// the server's records, queue and faults.
+const test_server_info &link_test_setup(void);
+
+// Rewrites the configuration file; an empty proxy leaves ProxyURL out.
+void write_config(const std::string &base_url, const std::string *proxy_url);
+
+// Control API calls: JSON text in and out; status 408 gives "".
+std::string control_get(const std::string &path);
+void control_post(const std::string &path, const std::string &json);
+
+// A JSON string literal of text.
+std::string json_quote(const std::string &text);
+// The string value of "name" in a flat JSON object, or "<null>" when it is null
+// and "<absent>" when missing.
+std::string json_text(const std::string &json, const char *name);
+// The flat records of /requests as separate JSON texts.
+std::vector<std::string> server_requests(const std::string &path);
+
+// Queues a command answered with fresh X-SSP-ID / X-SECURITY lines; options is
+// extra JSON members (e.g. "\"security\": false").
+void queue_command(const std::string &body, const std::string &options = "");
+void set_fault(const std::string &json);
+
+// The pauses asked for through link_sleep_ms since the last call of
+// record_sleeps, which also installs the recorder.
+void record_sleeps(void);
+std::vector<uint32_t> recorded_sleeps(void);
+
+// The identifiers ("0x" and 8 hex digits) of the event lines in captured stderr.
+std::vector<std::string> event_ids(const std::string &captured);

@@ -1,0 +1,155 @@
+// The token monitor's pieces: card numbers, publication and the post schedule.
+#include "link/link_internal.h"
+#include "link/token_list.h"
+#include "platform/alloc.h"
+#include "platform/sync.h"
+#include "tests/link/link_support.h"
+
+#include <cstring>
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+using testing::ElementsAre;
+using testing::ElementsAreArray;
+using testing::internal::CaptureStderr;
+using testing::internal::GetCapturedStderr;
+
+namespace
+{
+
+// A 32-byte label: text, then blank padding.
+void make_label(CK_UTF8CHAR label[32], const char *text)
+{
+    memset(label, ' ', 32);
+    memcpy(label, text, strnlen(text, 32));
+}
+
+TEST(CardNumber, FromLabel)
+{
+    const struct {
+        const char *label;
+        const char *card_number;
+    } cases[] = {
+        {"VAV-pas 042", "42"},
+        {"VAV-pas", ""},
+        {"VAV-pas 000", ""},
+        {"VAV-pas 00x7 b", "x7 b"}, // the rest after the zeros, as it is
+        {"VAV-pas 12\t", "12\t"},   // only blanks are dropped at the end
+        {"7", "7"},
+        {"12345678901234567890123456789012", "12345678901234567890123456789012"},
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.label);
+        CK_UTF8CHAR label[32];
+        make_label(label, c.label);
+        char card_number[33];
+        memset(card_number, 'z', sizeof card_number);
+        card_number_from_label(label, card_number);
+        EXPECT_STREQ(card_number, c.card_number);
+    }
+}
+
+struct PublishTest : testing::Test {
+    void SetUp() override
+    {
+        token_list_event = event_create(true, false);
+    }
+    void TearDown() override
+    {
+        publish_token_list(nullptr, 0);
+        handle_close(token_list_event);
+        token_list_event = nullptr;
+    }
+    static bool event_is_set(void)
+    {
+        return wait_one(token_list_event, 0) == 0;
+    }
+};
+
+TEST_F(PublishTest, ReplacesTheListAndWakesOnlyForCards)
+{
+    TokenRecord records[2] = {};
+    records[0].slot_id = 7;
+    make_label(records[0].token.label, "VAV-pas 0042");
+    records[1].slot_id = 3;
+    make_label(records[1].token.label, "VAV-pas 17");
+
+    ASSERT_TRUE(publish_token_list(records, 2));
+    ASSERT_EQ(token_list.count, 2u);
+    EXPECT_STREQ(token_list.entries[0].card_number, "42");
+    EXPECT_EQ(token_list.entries[0].slot_id, 7u);
+    EXPECT_STREQ(token_list.entries[1].card_number, "17");
+    EXPECT_EQ(token_list.entries[1].slot_id, 3u);
+    EXPECT_TRUE(event_is_set());
+
+    event_reset(token_list_event);
+    ASSERT_TRUE(publish_token_list(records, 0));
+    EXPECT_EQ(token_list.entries, nullptr);
+    EXPECT_EQ(token_list.count, 0u);
+    EXPECT_FALSE(event_is_set());
+}
+
+TEST_F(PublishTest, NoMemoryKeepsThePreviousList)
+{
+    TokenRecord record = {};
+    record.slot_id = 5;
+    make_label(record.token.label, "VAV-pas 5");
+    ASSERT_TRUE(publish_token_list(&record, 1));
+    event_reset(token_list_event);
+
+    CaptureStderr();
+    alloc_fail_after(0);
+    bool ok = publish_token_list(&record, 1);
+    alloc_fail_never();
+    std::string events = GetCapturedStderr();
+    EXPECT_FALSE(ok);
+    EXPECT_THAT(event_ids(events), ElementsAre("0xC0FF0126"));
+    ASSERT_EQ(token_list.count, 1u);
+    EXPECT_STREQ(token_list.entries[0].card_number, "5");
+    EXPECT_FALSE(event_is_set());
+}
+
+// The server fails the first `failures` posts of the document.
+struct schedule_case {
+    int failures;
+    bool delivered;
+    std::vector<uint32_t> pauses;
+    std::vector<std::string> events;
+};
+
+TEST(PostTokenInfo, RetriesWithGrowingPauses)
+{
+    const schedule_case cases[] = {
+        {0, true, {}, {}},
+        {2, true, {5000, 10000}, {"0xCF010128", "0xCF010128"}},
+        {5,
+         false,
+         {5000, 10000, 15000, 20000},
+         {"0xCF010128", "0xCF010128", "0xCF010128", "0xCF010128", "0xCF010129"}},
+    };
+    for (const schedule_case &c : cases) {
+        SCOPED_TRACE(c.failures);
+        link_test_setup();
+        if (c.failures > 0)
+            set_fault(R"({"kind": "status", "status": 503, "path": "/vav/v1/token_info", )"
+                      R"("count": )" +
+                      std::to_string(c.failures) + "}");
+        record_sleeps();
+        CaptureStderr();
+        bool delivered = post_token_info("[{\"doc\":1}]");
+        std::string captured = GetCapturedStderr();
+        std::vector<std::string> events;
+        for (const std::string &id : event_ids(captured))
+            if (id != "0xCF01012D") // the transport's own report of each failure
+                events.push_back(id);
+        EXPECT_EQ(delivered, c.delivered);
+        EXPECT_THAT(recorded_sleeps(), ElementsAreArray(c.pauses));
+        EXPECT_THAT(events, ElementsAreArray(c.events)) << captured;
+        std::vector<std::string> posts = server_requests("/vav/v1/token_info");
+        EXPECT_EQ(posts.size(), static_cast<size_t>(c.failures < 5 ? c.failures + 1 : 5));
+        for (const std::string &post : posts)
+            EXPECT_EQ(json_text(post, "body"), "[{\"doc\":1}]");
+    }
+}
+
+} // namespace

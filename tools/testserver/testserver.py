@@ -1,0 +1,503 @@
+#!/usr/bin/env python3
+"""Test server that plays the vendor's server for VeskanVAV (tests and demo).
+
+Python 3 standard library only. Start it with:
+
+    python3 tools/testserver/testserver.py --ca-dir DIR [--state-dir DIR]
+        [--port 0] [--control-port 0] [--proxy-port 0] [--ready-file FILE]
+        [--watch-pid PID] [--hold 25]
+
+It makes (once, in --state-dir, default DIR/../testserver-state) a test CA, a
+server certificate for "localhost" signed by it and, for the wrong-CA fault, a
+second CA with a server certificate of its own. The good CA goes into --ca-dir,
+hashed with `openssl rehash`, ready to be the service's "ca" directory.
+
+When it listens it prints one JSON line to stdout (and writes it to
+--ready-file): {"https_port", "control_port", "proxy_port", "base_url",
+"control_url", "proxy", "ca_dir", "pid"}. With --watch-pid it exits as soon as
+that process is gone.
+
+Served on https://localhost:PORT (POST only):
+  /vav/v1/token_info  records the token information document; answers 200.
+  /vav/v1/exchange    records the request (body, X-SSP-ID, X-SECURITY, X-UUID and
+                      the other fixed header lines), then takes the next queued
+                      item, waiting up to --hold seconds (long poll). A command is
+                      answered 200 with the command as body and fresh
+                      "X-SSP-ID: ssp-N" and "X-SECURITY: <hex>" lines; with no
+                      command in time the answer is 200, empty, with fresh lines.
+  any other path      404 (recorded all the same).
+
+Control API, plain HTTP on http://127.0.0.1:CONTROL_PORT, JSON in and out:
+  POST /queue    {"body": "L...,..."} a command; optional "security": false (omit
+                 X-SECURITY), "ssp_id": false (omit X-SSP-ID), "headers": [raw
+                 header lines to add], or "fault": {...} (below) instead of a body.
+  POST /fault    {"kind": ..., "count": N (default: every request),
+                 "path": "/vav/v1/..." (default: both)} sets the standing fault;
+                 kinds: "none"; "status" with "status" (e.g. 500, 204) and an
+                 optional "body"; "redirect" (302 with a Location); "drop" (close
+                 the connection without an answer); "slow" with "delay" seconds
+                 before a 200; "no_security" (200 without X-SECURITY);
+                 "wrong_ca" (TLS with the certificate of the other CA; no
+                 request ever reaches the handlers).
+  POST /config   {"hold": seconds} long-poll limit.
+  POST /reset    clears records, queue and faults.
+  GET  /requests?path=P            {"requests": [record, ...]}; P "*": all paths
+  GET  /wait_request?path=P&index=I&timeout=T
+                 the record number I (from 0) of that path, waiting up to T
+                 seconds; 408 {"timeout": true} when it does not come.
+  GET  /connects {"connects": ["localhost:PORT", ...]} CONNECTs seen by the proxy.
+  GET  /info     the ready line.
+  POST /shutdown stops the server.
+
+A record is a flat JSON object of strings and numbers: "path", "body", "ssp_id"
+and "security" (the echoed lines, whole, or ""), "uuid", "content_type",
+"user_agent", "expect" (header value or null), "issued_ssp_id" and
+"issued_security" (the lines this request's answer carried, or ""), "answer"
+(the body answered), "status" (the status answered; 0 when none was sent).
+
+The proxy on 127.0.0.1:PROXY_PORT accepts only CONNECT and tunnels it.
+
+testserver_client.py beside this file wraps the control API for scripts.
+"""
+
+import argparse
+import json
+import os
+import secrets
+import select
+import socket
+import ssl
+import subprocess
+import sys
+import threading
+import time
+import urllib.parse
+from http.server import BaseHTTPRequestHandler, ThreadingHTTPServer
+
+PATHS = ("/vav/v1/token_info", "/vav/v1/exchange")
+
+
+class State:
+    def __init__(self, hold):
+        self.lock = threading.Condition()
+        self.hold = hold
+        self.records = {p: [] for p in PATHS + ("*",)}
+        self.queue = []
+        self.fault = None  # {"kind": ..., "count": n or None, "path": p or None}
+        self.connects = []
+        self.serial = 0
+
+    def reset(self):
+        with self.lock:
+            self.records = {p: [] for p in PATHS + ("*",)}
+            self.queue = []
+            self.fault = None
+            self.connects = []
+            self.lock.notify_all()
+
+    def take_fault(self, path):
+        """The standing fault for this request, consumed once if counted."""
+        with self.lock:
+            f = self.fault
+            if f is None or f["kind"] == "none":
+                return None
+            if f.get("path") and f["path"] != path:
+                return None
+            if f.get("count") is not None:
+                f["count"] -= 1
+                if f["count"] <= 0:
+                    self.fault = None
+            return f
+
+    def fresh_lines(self):
+        with self.lock:
+            self.serial += 1
+            n = self.serial
+        return "ssp-%d" % n, secrets.token_hex(16)
+
+
+def make_pki(state_dir, ca_dir):
+    """Makes the two CAs and server certificates once; installs the good CA."""
+    os.makedirs(state_dir, exist_ok=True)
+    os.makedirs(ca_dir, exist_ok=True)
+
+    def run(*args):
+        subprocess.run(["openssl", *args], check=True, cwd=state_dir,
+                       stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
+
+    for name in ("good", "rogue"):
+        if os.path.exists(os.path.join(state_dir, name + "-server.pem")):
+            continue
+        ext = os.path.join(state_dir, name + "-ext.cnf")
+        with open(ext, "w") as f:
+            f.write("subjectAltName=DNS:localhost,IP:127.0.0.1\n"
+                    "basicConstraints=CA:FALSE\nkeyUsage=digitalSignature\n"
+                    "extendedKeyUsage=serverAuth\n")
+        run("req", "-x509", "-newkey", "ec", "-pkeyopt", "ec_paramgen_curve:P-256",
+            "-nodes", "-days", "3650", "-subj", "/CN=VeskanVAV test CA " + name,
+            "-keyout", name + "-ca.key", "-out", name + "-ca.pem")
+        run("req", "-newkey", "ec", "-pkeyopt", "ec_paramgen_curve:P-256", "-nodes",
+            "-subj", "/CN=localhost", "-keyout", name + "-server.key",
+            "-out", name + "-server.csr")
+        run("x509", "-req", "-in", name + "-server.csr", "-CA", name + "-ca.pem",
+            "-CAkey", name + "-ca.key", "-CAcreateserial", "-days", "3650",
+            "-extfile", ext, "-out", name + "-server.tmp")
+        os.replace(os.path.join(state_dir, name + "-server.tmp"),
+                   os.path.join(state_dir, name + "-server.pem"))
+    with open(os.path.join(state_dir, "good-ca.pem"), "rb") as src:
+        pem = src.read()
+    target = os.path.join(ca_dir, "veskanvav-test-ca.pem")
+    with open(target + ".tmp", "wb") as dst:
+        dst.write(pem)
+    os.replace(target + ".tmp", target)
+    subprocess.run(["openssl", "rehash", ca_dir], check=True,
+                   stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
+
+
+def tls_context(state_dir, name):
+    ctx = ssl.SSLContext(ssl.PROTOCOL_TLS_SERVER)
+    ctx.load_cert_chain(os.path.join(state_dir, name + "-server.pem"),
+                        os.path.join(state_dir, name + "-server.key"))
+    return ctx
+
+
+class HttpsServer(ThreadingHTTPServer):
+    daemon_threads = True
+    allow_reuse_address = True
+
+    def __init__(self, address, state, contexts):
+        super().__init__(address, VendorHandler)
+        self.state = state
+        self.contexts = contexts
+
+    def get_request(self):
+        sock, addr = self.socket.accept()
+        f = self.state.fault
+        name = "rogue" if f and f["kind"] == "wrong_ca" else "good"
+        if name == "rogue":
+            self.state.take_fault(None)
+        # The handshake runs on the handler's thread, not the accepting one.
+        return (self.contexts[name].wrap_socket(sock, server_side=True,
+                                                do_handshake_on_connect=False), addr)
+
+    def handle_error(self, request, client_address):
+        pass  # failed handshakes and dropped clients are part of the tests
+
+
+class VendorHandler(BaseHTTPRequestHandler):
+    protocol_version = "HTTP/1.1"
+
+    def log_message(self, fmt, *args):
+        pass
+
+    def setup(self):
+        self.request.do_handshake()
+        super().setup()
+
+    def answer(self, status, body=b"", lines=()):
+        self.send_response(status)
+        for line in lines:
+            # Raw, so that tests can send lines exactly as they want them.
+            self._headers_buffer.append(line.encode("latin-1") + b"\r\n")
+        self.send_header("Content-Length", str(len(body)))
+        self.send_header("Connection", "close")
+        self.end_headers()
+        self.wfile.write(body)
+        self.close_connection = True
+
+    def do_POST(self):
+        state = self.server.state
+        length = int(self.headers.get("Content-Length") or 0)
+        body = self.rfile.read(length) if length else b""
+        # As sent: the handler would fold a leading "//" into one "/".
+        path = self.requestline.split(" ")[1] if " " in self.requestline else self.path
+        record = {
+            "path": path,
+            "body": body.decode("latin-1"),
+            "ssp_id": self.raw_line("X-SSP-ID"),
+            "security": self.raw_line("X-SECURITY"),
+            "uuid": self.headers.get("X-UUID") or "",
+            "content_type": self.headers.get("Content-type") or "",
+            "user_agent": self.headers.get("User-agent") or "",
+            "expect": self.headers.get("Expect"),
+            "issued_ssp_id": "",
+            "issued_security": "",
+            "answer": "",
+            "status": 0,
+        }
+        self.store(state, record)
+        if path not in PATHS:
+            self.finish_answer(state, record, 404, b"no such path", [])
+            return
+        fault = state.take_fault(path)
+        item = None
+        if fault is None and path == "/vav/v1/exchange":
+            item = self.next_item(state)
+            if item is not None and "fault" in item:
+                fault, item = item["fault"], None
+        if fault is not None and self.perform_fault(fault, record):
+            return
+        if path == "/vav/v1/token_info":
+            self.finish_answer(state, record, 200, b"", [])
+            return
+        item = item or {}
+        ssp, security = state.fresh_lines()
+        lines = []
+        if item.get("ssp_id", True) is not False:
+            lines.append("X-SSP-ID: " + (item.get("ssp_id") or ssp))
+        no_security = fault is not None and fault["kind"] == "no_security"
+        if item.get("security", True) is not False and not no_security:
+            lines.append("X-SECURITY: " + (item.get("security") or security))
+        lines.extend(item.get("headers", []))
+        self.finish_answer(state, record, 200, item.get("body", "").encode("latin-1"), lines)
+
+    def raw_line(self, name):
+        """The header line as received, name included, or ""."""
+        for key, value in self.headers.items():
+            if key.lower() == name.lower():
+                return key + ": " + value
+        return ""
+
+    def next_item(self, state):
+        deadline = time.monotonic() + state.hold
+        with state.lock:
+            while not state.queue:
+                left = deadline - time.monotonic()
+                if left <= 0:
+                    return None
+                state.lock.wait(left)
+            return state.queue.pop(0)
+
+    def store(self, state, record):
+        with state.lock:
+            state.records.setdefault(record["path"], []).append(record)
+            state.records["*"].append(record)
+            state.lock.notify_all()
+
+    def finish_answer(self, state, record, status, body, lines):
+        with state.lock:
+            record["status"] = status
+            record["answer"] = body.decode("latin-1")
+            for line in lines:
+                if line.lower().startswith("x-ssp-id:"):
+                    record["issued_ssp_id"] = line
+                elif line.lower().startswith("x-security:"):
+                    record["issued_security"] = line
+        try:
+            self.answer(status, body, lines)
+        except OSError:
+            pass
+
+    def perform_fault(self, fault, record):
+        kind = fault["kind"]
+        if kind == "status":
+            body = fault.get("body", "").encode("latin-1")
+            self.finish_answer(self.server.state, record, int(fault["status"]), body, [])
+            return True
+        if kind == "redirect":
+            lines = ["Location: " + fault.get("location", "https://localhost/elsewhere")]
+            self.finish_answer(self.server.state, record, 302, b"", lines)
+            return True
+        if kind == "drop":
+            self.close_connection = True
+            try:
+                self.connection.shutdown(socket.SHUT_RDWR)
+            except OSError:
+                pass
+            return True
+        if kind == "slow":
+            time.sleep(float(fault.get("delay", 10)))
+            try:
+                self.finish_answer(self.server.state, record, 200, b"", [])
+            except OSError:
+                pass
+            return True
+        return False  # no_security: answered normally without the line
+
+
+class ControlServer(ThreadingHTTPServer):
+    daemon_threads = True
+
+    def __init__(self, address, state, info):
+        super().__init__(address, ControlHandler)
+        self.state = state
+        self.info = info
+
+
+class ControlHandler(BaseHTTPRequestHandler):
+    protocol_version = "HTTP/1.1"
+
+    def log_message(self, fmt, *args):
+        pass
+
+    def reply(self, status, obj):
+        data = json.dumps(obj).encode()
+        self.send_response(status)
+        self.send_header("Content-Type", "application/json")
+        self.send_header("Content-Length", str(len(data)))
+        self.end_headers()
+        self.wfile.write(data)
+
+    def do_GET(self):
+        state = self.server.state
+        url = urllib.parse.urlparse(self.path)
+        query = dict(urllib.parse.parse_qsl(url.query))
+        path = query.get("path", "/vav/v1/exchange")
+        if url.path == "/requests":
+            with state.lock:
+                self.reply(200, {"requests": list(state.records.get(path, []))})
+        elif url.path == "/wait_request":
+            index = int(query.get("index", 0))
+            deadline = time.monotonic() + float(query.get("timeout", 10))
+            with state.lock:
+                while True:
+                    records = state.records.get(path, [])
+                    if len(records) > index:
+                        self.reply(200, records[index])
+                        return
+                    left = deadline - time.monotonic()
+                    if left <= 0:
+                        self.reply(408, {"timeout": True})
+                        return
+                    state.lock.wait(min(left, 0.05))
+        elif url.path == "/connects":
+            with state.lock:
+                self.reply(200, {"connects": list(state.connects)})
+        elif url.path == "/info":
+            self.reply(200, self.server.info)
+        else:
+            self.reply(404, {"error": "no such path"})
+
+    def do_POST(self):
+        state = self.server.state
+        length = int(self.headers.get("Content-Length") or 0)
+        data = json.loads(self.rfile.read(length) or b"{}")
+        if self.path == "/queue":
+            with state.lock:
+                state.queue.append(data)
+                state.lock.notify_all()
+        elif self.path == "/fault":
+            with state.lock:
+                state.fault = dict(data) if data.get("kind", "none") != "none" else None
+        elif self.path == "/config":
+            with state.lock:
+                state.hold = float(data.get("hold", state.hold))
+        elif self.path == "/reset":
+            state.reset()
+        elif self.path == "/shutdown":
+            self.reply(200, {"ok": True})
+            threading.Thread(target=os._exit, args=(0,), daemon=True).start()
+            return
+        else:
+            self.reply(404, {"error": "no such path"})
+            return
+        self.reply(200, {"ok": True})
+
+
+def run_proxy(sock, state):
+    """A CONNECT-only proxy: one thread per client, bytes piped both ways."""
+
+    def serve(client):
+        try:
+            request = b""
+            while b"\r\n\r\n" not in request:
+                chunk = client.recv(4096)
+                if not chunk:
+                    return
+                request += chunk
+            first = request.split(b"\r\n", 1)[0].decode("latin-1").split()
+            if len(first) < 2 or first[0] != "CONNECT":
+                client.sendall(b"HTTP/1.1 405 Method Not Allowed\r\nContent-Length: 0\r\n\r\n")
+                return
+            with state.lock:
+                state.connects.append(first[1])
+                state.lock.notify_all()
+            host, _, port = first[1].rpartition(":")
+            upstream = socket.create_connection((host, int(port)))
+            client.sendall(b"HTTP/1.1 200 Connection established\r\n\r\n")
+            pair = {client: upstream, upstream: client}
+            while True:
+                ready, _, _ = select.select(list(pair), [], [], 60)
+                if not ready:
+                    break
+                for s in ready:
+                    data = s.recv(65536)
+                    if not data:
+                        return
+                    pair[s].sendall(data)
+        except OSError:
+            pass
+        finally:
+            client.close()
+
+    while True:
+        client, _ = sock.accept()
+        threading.Thread(target=serve, args=(client,), daemon=True).start()
+
+
+def main():
+    parser = argparse.ArgumentParser(description=__doc__.split("\n")[0])
+    parser.add_argument("--ca-dir", required=True)
+    parser.add_argument("--state-dir")
+    parser.add_argument("--port", type=int, default=0)
+    parser.add_argument("--control-port", type=int, default=0)
+    parser.add_argument("--proxy-port", type=int, default=0)
+    parser.add_argument("--hold", type=float, default=25.0)
+    parser.add_argument("--ready-file")
+    parser.add_argument("--watch-pid", type=int)
+    args = parser.parse_args()
+
+    state_dir = args.state_dir or os.path.join(os.path.dirname(os.path.abspath(args.ca_dir)),
+                                               "testserver-state")
+    lock_path = os.path.join(state_dir, ".lock")
+    os.makedirs(state_dir, exist_ok=True)
+    import fcntl  # only here: parallel test processes share one state dir
+    with open(lock_path, "w") as lock:
+        fcntl.flock(lock, fcntl.LOCK_EX)
+        make_pki(state_dir, args.ca_dir)
+
+    state = State(args.hold)
+    contexts = {n: tls_context(state_dir, n) for n in ("good", "rogue")}
+    https = HttpsServer(("127.0.0.1", args.port), state, contexts)
+    proxy = socket.socket()
+    proxy.setsockopt(socket.SOL_SOCKET, socket.SO_REUSEADDR, 1)
+    proxy.bind(("127.0.0.1", args.proxy_port))
+    proxy.listen(16)
+    info = {
+        "https_port": https.server_address[1],
+        "proxy_port": proxy.getsockname()[1],
+        "base_url": "https://localhost:%d" % https.server_address[1],
+        "proxy": "127.0.0.1:%d" % proxy.getsockname()[1],
+        "ca_dir": os.path.abspath(args.ca_dir),
+        "pid": os.getpid(),
+    }
+    control = ControlServer(("127.0.0.1", args.control_port), state, info)
+    info["control_port"] = control.server_address[1]
+    info["control_url"] = "http://127.0.0.1:%d" % control.server_address[1]
+
+    threading.Thread(target=https.serve_forever, daemon=True).start()
+    threading.Thread(target=run_proxy, args=(proxy, state), daemon=True).start()
+    threading.Thread(target=control.serve_forever, daemon=True).start()
+
+    line = json.dumps(info)
+    if args.ready_file:
+        with open(args.ready_file + ".tmp", "w") as f:
+            f.write(line + "\n")
+        os.replace(args.ready_file + ".tmp", args.ready_file)
+    print(line, flush=True)
+
+    try:
+        while True:
+            time.sleep(0.5)
+            if args.watch_pid:
+                try:
+                    os.kill(args.watch_pid, 0)
+                except ProcessLookupError:
+                    break
+    except KeyboardInterrupt:
+        pass
+    os._exit(0)
+
+
+if __name__ == "__main__":
+    main()
