@@ -1,0 +1,60 @@
+// Loading and initialising the Cryptoki library named by the configuration.
+#include "events/message_ids.h"
+#include "tests/token/events_capture.h"
+#include "tests/token/softhsm_cards.h"
+#include "token/cryptoki_binding.h"
+
+#include <cstdlib>
+#include <gtest/gtest.h>
+
+TEST(CryptokiBinding, LoadFailuresCarryTheLoadersText)
+{
+    struct Case {
+        const char *what;
+        const char *config; // null: no configuration file at all
+        const char *text;
+    };
+    const Case cases[] = {
+        {"library absent", "CryptokiLibrary=/nonexistent/libnothing.so\n",
+         "/nonexistent/libnothing.so"},
+        {"default name without the setting", "BaseURL=https://localhost\n", "libvavpkcs11.so"},
+        {"default name without a configuration", nullptr, "libvavpkcs11.so"},
+        {"library without C_GetFunctionList", "CryptokiLibrary=libc.so.6\n", "C_GetFunctionList"},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.what);
+        if (c.config != nullptr)
+            write_service_config(c.config);
+        else
+            setenv("VESKANVAV_CONFIG", "/nonexistent/veskanvav.conf", 1);
+        events_begin();
+        bool ok = initialize_cryptoki();
+        std::string events = events_end();
+        EXPECT_FALSE(ok);
+        EXPECT_EQ(function_list, nullptr);
+        EXPECT_EQ(count_events(events, MSG_CRYPTOKI_LOAD_FAILED, {c.text}), 1) << events;
+        EXPECT_EQ(count_events(events, MSG_CRYPTOKI_INIT_FAILED), 0) << events;
+    }
+}
+
+// The library is initialised once; a second C_Initialize is refused by the
+// library and that is fatal like any other refusal.
+TEST(CryptokiBinding, InitialisesOnceAndReportsARefusedInitialisation)
+{
+    softhsm_setup({"VAV-pas 0001"});
+    write_service_config(std::string("CryptokiLibrary=") + SOFTHSM_LIBRARY + "\n");
+    events_begin();
+    bool first = initialize_cryptoki();
+    CK_FUNCTION_LIST_PTR bound = function_list;
+    bool second = initialize_cryptoki();
+    std::string events = events_end();
+
+    EXPECT_TRUE(first) << events;
+    ASSERT_NE(bound, nullptr);
+    EXPECT_EQ(bound->version.major, 2);
+    EXPECT_FALSE(second);
+    EXPECT_EQ(count_events(events, MSG_CRYPTOKI_LOAD_FAILED), 0) << events;
+    EXPECT_EQ(count_events(events, MSG_CRYPTOKI_INIT_FAILED, {"CKR_CRYPTOKI_ALREADY_INITIALIZED"}),
+              1)
+        << events;
+}
