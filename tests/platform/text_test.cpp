@@ -1,0 +1,183 @@
+#include "platform/text.h"
+
+#include <gtest/gtest.h>
+
+#include <cwchar>
+#include <string>
+#include <vector>
+
+namespace
+{
+
+const bool utf16 = sizeof(wchar_t) == 2;
+
+std::wstring to_wide(const std::string &utf8, size_t cap = 256)
+{
+    // Exactly sized copy, so that reading past the terminator is caught.
+    std::vector<char> input(utf8.begin(), utf8.end());
+    input.push_back('\0');
+    std::vector<wchar_t> out(cap, L'#');
+    size_t n = utf8_to_wide(input.data(), out.data(), cap);
+    EXPECT_EQ(n, wcslen(out.data()));
+    return std::wstring(out.data(), n);
+}
+
+std::string to_utf8(const std::wstring &wide, size_t cap = 256)
+{
+    std::vector<wchar_t> input(wide.begin(), wide.end());
+    input.push_back(L'\0');
+    std::vector<char> out(cap, '#');
+    size_t n = wide_to_utf8(input.data(), out.data(), cap);
+    EXPECT_EQ(n, strlen(out.data()));
+    return std::string(out.data(), n);
+}
+
+// Literals are built by the compiler: a pair of surrogates on Windows, one unit on Linux.
+struct valid_case {
+    const char *utf8;
+    const wchar_t *wide;
+};
+const valid_case valid_cases[] = {
+    {"", L""},
+    {"plain ASCII", L"plain ASCII"},
+    {"Pas van de heer \xC3\xA9\xC3\xAB\xC3\xAF", L"Pas van de heer \u00E9\u00EB\u00EF"},
+    {"\xE2\x82\xAC 12", L"\u20AC 12"},
+    {"\xEF\xBF\xBF", L"\uFFFF"},
+    {"a\xF0\x9F\x98\x80z", L"a\U0001F600z"},
+    {"\xF4\x8F\xBF\xBF", L"\U0010FFFF"},
+    {"\xF0\x90\x80\x80\xF0\x90\x80\x81", L"\U00010000\U00010001"},
+};
+
+TEST(text, valid_utf8_converts_both_ways)
+{
+    for (const valid_case &c : valid_cases) {
+        SCOPED_TRACE(c.utf8);
+        EXPECT_EQ(to_wide(c.utf8), std::wstring(c.wide));
+        EXPECT_EQ(to_utf8(c.wide), std::string(c.utf8));
+    }
+}
+
+// Each bad sequence becomes U+FFFD; what follows it survives; nothing else
+// (an overlong "/", a surrogate) slips through.
+TEST(text, invalid_utf8_becomes_replacement_character)
+{
+    struct bad_case {
+        const char *utf8;
+        const wchar_t *exact; // when the number of replacements is clear-cut
+    };
+    const bad_case cases[] = {
+        {"a\x80z", L"a\uFFFDz"},
+        {"a\xBF\xBFz", L"a\uFFFD\uFFFDz"},
+        {"a\xC3", L"a\uFFFD"},           // cut short by the terminator
+        {"a\xE2\x82", L"a\uFFFD"},       // ditto, longer
+        {"a\xE2\x82z", L"a\uFFFDz"},     // the next character is not swallowed
+        {"a\xF0\x9F\x98z", L"a\uFFFDz"}, // ditto
+        {"a\xC3\xC3\xA9z", L"a\uFFFD\u00E9z"},
+        {"a\xC0\xAFz", nullptr},             // overlong "/"
+        {"a\xE0\x80\xAFz", nullptr},         // overlong "/", three bytes
+        {"a\xED\xA0\x80z", nullptr},         // encoded high surrogate
+        {"a\xED\xBF\xBFz", nullptr},         // encoded low surrogate
+        {"a\xF4\x90\x80\x80z", nullptr},     // beyond U+10FFFF
+        {"a\xF8\x88\x80\x80\x80z", nullptr}, // five-byte form
+        {"a\xFFz", nullptr},
+    };
+    for (const bad_case &c : cases) {
+        SCOPED_TRACE(testing::PrintToString(std::string(c.utf8)));
+        std::wstring wide = to_wide(c.utf8);
+        if (c.exact != nullptr) {
+            EXPECT_EQ(wide, std::wstring(c.exact));
+            continue;
+        }
+        ASSERT_GE(wide.size(), 3u);
+        EXPECT_EQ(wide.front(), L'a');
+        EXPECT_EQ(wide.back(), L'z');
+        EXPECT_NE(wide.find(L'\uFFFD'), std::wstring::npos);
+        for (wchar_t ch : wide) {
+            EXPECT_NE(ch, L'/');
+            EXPECT_FALSE(ch >= 0xD800 && ch <= 0xDFFF) << std::hex << static_cast<unsigned>(ch);
+        }
+    }
+}
+
+TEST(text, invalid_wide_becomes_replacement_character)
+{
+    using units = std::vector<unsigned>;
+    struct bad_case {
+        units wide;
+        const char *utf8;
+    };
+    const bad_case cases[] = {
+        {{'a', 0xD800, 'z'}, "a\xEF\xBF\xBDz"},                     // lone high surrogate
+        {{'a', 0xDC00, 'z'}, "a\xEF\xBF\xBDz"},                     // lone low surrogate
+        {{'a', 0xD800}, "a\xEF\xBF\xBD"},                           // high one at the end
+        {{'a', 0xDC00, 0xD800, 'z'}, "a\xEF\xBF\xBD\xEF\xBF\xBDz"}, // pair reversed
+        {{0xD83D, 0xD83D, 0xDE00},
+         utf16 ? "\xEF\xBF\xBD\xF0\x9F\x98\x80" : "\xEF\xBF\xBD\xEF\xBF\xBD\xEF\xBF\xBD"},
+    };
+    for (const bad_case &c : cases) {
+        SCOPED_TRACE(c.utf8);
+        std::wstring wide;
+        for (unsigned u : c.wide)
+            wide.push_back(static_cast<wchar_t>(u));
+        EXPECT_EQ(to_utf8(wide), std::string(c.utf8));
+    }
+    if (!utf16) {
+        std::wstring beyond(1, static_cast<wchar_t>(0x110000));
+        EXPECT_EQ(to_utf8(beyond), "\xEF\xBF\xBD");
+    }
+}
+
+// The full conversion of a text mixing 1-, 2-, 3- and 4-byte characters; for every
+// capacity the result must be the longest whole-character prefix that fits.
+const char mixed[] = "a\xC3\xA9\xE2\x82\xAC\xF0\x9F\x98\x80"
+                     "b\xF0\x9F\x98\x81\xC3\xA9";
+
+TEST(text, utf8_to_wide_cuts_at_a_character_boundary)
+{
+    std::wstring full = to_wide(mixed);
+    // Code-unit offsets where a character starts (and the end).
+    std::vector<size_t> bounds;
+    for (size_t i = 0; i <= full.size(); i++)
+        if (i == full.size() || !(full[i] >= 0xDC00 && full[i] <= 0xDFFF))
+            bounds.push_back(i);
+    for (size_t cap = 1; cap <= full.size() + 2; cap++) {
+        SCOPED_TRACE(cap);
+        size_t expect = 0;
+        for (size_t b : bounds)
+            if (b < cap)
+                expect = b;
+        std::wstring cut = to_wide(mixed, cap);
+        EXPECT_EQ(cut, full.substr(0, expect));
+    }
+}
+
+TEST(text, wide_to_utf8_cuts_at_a_character_boundary)
+{
+    std::wstring wide = to_wide(mixed);
+    std::string full = to_utf8(wide);
+    ASSERT_EQ(full, std::string(mixed));
+    std::vector<size_t> bounds;
+    for (size_t i = 0; i <= full.size(); i++)
+        if (i == full.size() || (static_cast<unsigned char>(full[i]) & 0xC0) != 0x80)
+            bounds.push_back(i);
+    for (size_t cap = 1; cap <= full.size() + 2; cap++) {
+        SCOPED_TRACE(cap);
+        size_t expect = 0;
+        for (size_t b : bounds)
+            if (b < cap)
+                expect = b;
+        EXPECT_EQ(to_utf8(wide, cap), full.substr(0, expect));
+    }
+}
+
+TEST(text, zero_capacity_writes_nothing)
+{
+    wchar_t wide_out[1] = {L'#'};
+    char narrow_out[1] = {'#'};
+    EXPECT_EQ(utf8_to_wide("abc", wide_out, 0), 0u);
+    EXPECT_EQ(wide_to_utf8(L"abc", narrow_out, 0), 0u);
+    EXPECT_EQ(wide_out[0], L'#');
+    EXPECT_EQ(narrow_out[0], '#');
+}
+
+} // namespace
