@@ -1,0 +1,91 @@
+#!/usr/bin/env bash
+# Builds and tests everything: the Linux build (ASan and UBSan) natively, then
+# the Windows build under Wine. Run from anywhere, as root or with sudo
+# available (packages are installed when missing):
+#
+#   bash tools/test.sh
+#
+# The last line is "N passed, N failed" over both test runs (a lane that fails to
+# configure or build counts as one failure); the exit status is non-zero when
+# anything failed.
+#
+# VAV_WINDOWS_DEPS names an already built libcurl/mbedTLS prefix to reuse (see
+# cmake/windows-deps.cmake); VAV_WINEPREFIX a Wine prefix (see tools/wine-env.sh).
+set -uo pipefail
+
+repo=$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)
+cd "$repo" || exit 1
+jobs=2
+logs=$repo/build/test-logs
+passed=0
+failed=0
+
+stage() {
+    echo
+    echo "==== $* ($(date -u +%H:%M:%S))"
+}
+
+# Adds the counts of a ctest log ("NN% tests passed, F tests failed out of M").
+count_ctest() {
+    local log=$1 line
+    line=$(grep -E '^[0-9]+% tests passed, [0-9]+ tests? failed out of [0-9]+' "$log" | tail -n 1)
+    if [ -z "$line" ]; then
+        if grep -q 'No tests were found' "$log"; then
+            return 0
+        fi
+        echo "test.sh: no ctest summary in $log" >&2
+        failed=$((failed + 1))
+        return 0
+    fi
+    local bad total
+    bad=$(sed -E 's/.* ([0-9]+) tests? failed out of ([0-9]+).*/\1/' <<<"$line")
+    total=$(sed -E 's/.* ([0-9]+) tests? failed out of ([0-9]+).*/\2/' <<<"$line")
+    passed=$((passed + total - bad))
+    failed=$((failed + bad))
+}
+
+# Configures, builds and tests one preset; the Windows one under Wine.
+run_lane() {
+    local preset=$1
+    stage "configure $preset"
+    if ! cmake --preset "$preset" </dev/null; then
+        echo "test.sh: configuring $preset failed" >&2
+        failed=$((failed + 1))
+        return
+    fi
+    stage "build $preset"
+    if ! cmake --build --preset "$preset" -j "$jobs" </dev/null; then
+        echo "test.sh: building $preset failed" >&2
+        failed=$((failed + 1))
+        return
+    fi
+    stage "test $preset"
+    if [ "$preset" = windows ]; then
+        # shellcheck source=tools/wine-env.sh
+        source "$repo/tools/wine-env.sh"
+        if ! wine_start </dev/null; then
+            failed=$((failed + 1))
+            return
+        fi
+    fi
+    ctest --preset "$preset" </dev/null 2>&1 | tee "$logs/ctest-$preset.log"
+    if [ "$preset" = windows ]; then
+        wine_stop
+    fi
+    count_ctest "$logs/ctest-$preset.log"
+}
+
+stage "install dependencies"
+if ! bash "$repo/tools/install-deps.sh" </dev/null; then
+    echo "test.sh: installing dependencies failed" >&2
+    echo "0 passed, 1 failed"
+    exit 1
+fi
+mkdir -p "$logs"
+
+run_lane linux
+run_lane windows
+
+echo
+echo "$passed passed, $failed failed"
+[ "$failed" -eq 0 ]
