@@ -24,6 +24,8 @@ void console_wide_line(const char *prefix, const wchar_t *text)
 void console_error_line(const wchar_t *call_name, const wchar_t *text)
 {
     fwprintf(stderr, L"ERROR: %ls: %ls\n", call_name, text);
+    // The process ends right after this line.
+    fflush(stderr);
 }
 
 void message_box(const wchar_t *text, const wchar_t *caption)
