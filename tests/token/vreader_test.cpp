@@ -1,0 +1,645 @@
+// Enumeration, slot events and card operations against the virtual card
+// reader, whose cards and failure modes the test sets up from outside.
+#include "encoding/token_record.h"
+#include "events/message_ids.h"
+#include "tests/support/cards.h"
+#include "tests/token/events_capture.h"
+#include "tests/token/softhsm_cards.h"
+#include "token/card_operations.h"
+#include "token/cryptoki_binding.h"
+#include "token/enumeration.h"
+
+#include <cstring>
+#include <gtest/gtest.h>
+
+static const int READERS = 4;
+static std::string root;
+
+struct Event {
+    uint32_t id;
+    const char *call;
+    const char *value;
+};
+
+// Asserts that events holds exactly the expected Cryptoki events (errors and
+// warnings), each once.
+static void expect_cryptoki_events(const std::string &events, const std::vector<Event> &expected)
+{
+    if (!events_observable())
+        return;
+    int errors = 0;
+    int warnings = 0;
+    for (const Event &e : expected) {
+        EXPECT_EQ(count_events(events, e.id, {e.call, e.value}), 1)
+            << e.call << " " << e.value << "\n"
+            << events;
+        errors += e.id == MSG_CRYPTOKI_ERROR;
+        warnings += e.id == MSG_CRYPTOKI_WARNING;
+    }
+    EXPECT_EQ(count_events(events, MSG_CRYPTOKI_ERROR), errors) << events;
+    EXPECT_EQ(count_events(events, MSG_CRYPTOKI_WARNING), warnings) << events;
+}
+
+static card_spec card(const std::string &label)
+{
+    card_spec spec;
+    spec.label = label;
+    return spec;
+}
+
+class VirtualReader : public testing::Test
+{
+  protected:
+    static void SetUpTestSuite()
+    {
+        if (function_list != nullptr)
+            return;
+        root = make_temp_dir("token");
+        make_reader_root(root, READERS);
+        setenv("VREADER_ROOT", root.c_str(), 1);
+        write_service_config(std::string("CryptokiLibrary=") + vreader_module_path() + "\n");
+        ASSERT_TRUE(initialize_cryptoki());
+    }
+
+    void SetUp() override
+    {
+        clear_failures(root, -1);
+        for (int reader = 0; reader < READERS; reader++) {
+            clear_failures(root, reader);
+            remove_card(root, reader);
+        }
+    }
+};
+
+static std::string label_of(const TokenRecord &record)
+{
+    std::string text(reinterpret_cast<const char *>(record.token.label), sizeof record.token.label);
+    return text.substr(0, text.find_last_not_of(' ') + 1);
+}
+
+static const unsigned char *pin(const std::string &text)
+{
+    return reinterpret_cast<const unsigned char *>(text.c_str());
+}
+
+TEST_F(VirtualReader, EmptyReadersGiveAnEmptyList)
+{
+    events_begin();
+    TokenRecord *records = nullptr;
+    uint32_t count = 7;
+    bool ok = get_token_list(CK_TRUE, &records, &count);
+    std::string events = events_end();
+    EXPECT_TRUE(ok);
+    EXPECT_EQ(count, 0u);
+    free_token_records(records, count);
+    expect_cryptoki_events(events, {});
+}
+
+// Readers 0 and 2 hold good cards; reader 1 holds a card that is left out (or
+// not) for one reason per case. The good cards fill the first records.
+TEST_F(VirtualReader, EachSlotIsListedOrLeftOutOnItsOwn)
+{
+    struct Case {
+        const char *what;
+        card_spec middle;
+        const char *function; // failure mode of reader 1, or null
+        CK_RV rv;
+        bool listed;
+        std::vector<Event> events;
+    };
+    card_spec no_authentication = card("VAV-pas 00001");
+    no_authentication.certs[0].key_usage = ku_non_repudiation;
+    card_spec no_key_usage = card("VAV-pas 00001");
+    no_key_usage.certs[0].has_key_usage = false;
+    card_spec both = card("VAV-pas 00001");
+    both.certs = {cert_spec(), cert_spec()};
+    both.certs[0].id_hex = "01";
+    both.certs[0].key_usage = ku_digital_signature | ku_non_repudiation;
+    both.certs[1].id_hex = "02";
+    both.certs[1].key_usage = ku_digital_signature | ku_key_encipherment;
+    const Case cases[] = {
+        {"a good card", card("VAV-pas 00001"), nullptr, CKR_OK, true, {}},
+        {"label with other characters", card("VAV-pasXYZ"), nullptr, CKR_OK, true, {}},
+        {"authentication certificate after another", both, nullptr, CKR_OK, true, {}},
+        {"label in capitals", card("VAV-PAS 00001"), nullptr, CKR_OK, false, {}},
+        {"label too short", card("VAV-pa"), nullptr, CKR_OK, false, {}},
+        {"slot not recognised",
+         card("VAV-pas 00001"),
+         "C_GetSlotInfo",
+         CKR_TOKEN_NOT_RECOGNIZED,
+         false,
+         {}},
+        {"token not recognised",
+         card("VAV-pas 00001"),
+         "C_GetTokenInfo",
+         CKR_TOKEN_NOT_RECOGNIZED,
+         false,
+         {}},
+        {"slot information fails",
+         card("VAV-pas 00001"),
+         "C_GetSlotInfo",
+         CKR_DEVICE_ERROR,
+         false,
+         {{MSG_CRYPTOKI_WARNING, "C_GetSlotInfo()", "CKR_DEVICE_ERROR"}}},
+        {"token information fails",
+         card("VAV-pas 00001"),
+         "C_GetTokenInfo",
+         CKR_DEVICE_REMOVED,
+         false,
+         {{MSG_CRYPTOKI_WARNING, "C_GetTokenInfo()", "CKR_DEVICE_REMOVED"}}},
+        {"no session",
+         card("VAV-pas 00001"),
+         "C_OpenSession",
+         CKR_SESSION_COUNT,
+         false,
+         {{MSG_CRYPTOKI_WARNING, "C_OpenSession()", "CKR_SESSION_COUNT"}}},
+        {"only a non-repudiation certificate",
+         no_authentication,
+         nullptr,
+         CKR_OK,
+         false,
+         {{MSG_CRYPTOKI_WARNING, "H_FindAuthenticationCertificate()", "CKR_FUNCTION_FAILED"}}},
+        {"certificate without key usage",
+         no_key_usage,
+         nullptr,
+         CKR_OK,
+         false,
+         {{MSG_CRYPTOKI_WARNING, "H_FindAuthenticationCertificate()", "CKR_FUNCTION_FAILED"}}},
+        {"search fails",
+         card("VAV-pas 00001"),
+         "C_FindObjects",
+         CKR_DEVICE_ERROR,
+         false,
+         {{MSG_CRYPTOKI_WARNING, "H_FindAuthenticationCertificate()", "CKR_DEVICE_ERROR"}}},
+        {"certificate value unreadable",
+         card("VAV-pas 00001"),
+         "C_GetAttributeValue(buf)",
+         CKR_DEVICE_ERROR,
+         false,
+         {{MSG_CRYPTOKI_WARNING, "H_FindAuthenticationCertificate()", "CKR_DEVICE_ERROR"}}},
+        {"closing the session fails",
+         card("VAV-pas 00001"),
+         "C_CloseSession",
+         CKR_DEVICE_ERROR,
+         true,
+         {{MSG_CRYPTOKI_WARNING, "C_CloseSession()", "CKR_DEVICE_ERROR"}}},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.what);
+        SetUp();
+        insert_card(root, 0, card("VAV-pas 00000"));
+        insert_card(root, 1, c.middle);
+        insert_card(root, 2, card("VAV-pas 00002"));
+        if (c.function != nullptr)
+            set_failure(root, 1, c.function, c.rv);
+
+        events_begin();
+        TokenRecord *records = nullptr;
+        uint32_t count = 0;
+        bool ok = get_token_list(CK_TRUE, &records, &count);
+        std::string events = events_end();
+        ASSERT_TRUE(ok) << events;
+
+        std::vector<int> readers = {0, 2};
+        if (c.listed)
+            readers = {0, 1, 2};
+        ASSERT_EQ(count, readers.size());
+        for (uint32_t i = 0; i < count; i++) {
+            int reader = readers[i];
+            EXPECT_EQ(records[i].slot_id, static_cast<CK_SLOT_ID>(reader));
+            if (reader != 1) {
+                EXPECT_EQ(label_of(records[i]), "VAV-pas 0000" + std::to_string(reader));
+            }
+            std::string id = c.middle.certs.size() == 2 && reader == 1 ? "02" : "01";
+            byte_string der = card_certificate(root, reader, id);
+            ASSERT_NE(records[i].public_key, nullptr);
+            EXPECT_EQ(records[i].public_key, base64_of(bytes(der.begin(), der.end())));
+        }
+        free_token_records(records, count);
+        expect_cryptoki_events(events, c.events);
+    }
+}
+
+TEST_F(VirtualReader, SlotListFailuresFailTheWholeList)
+{
+    struct Case {
+        const char *function;
+        const char *reported;
+    };
+    const Case cases[] = {{"C_GetSlotList(NULL)", "C_GetSlotList(NULL)"},
+                          {"C_GetSlotList(buf)", "C_GetSlotList(non-NULL)"}};
+    insert_card(root, 0, card("VAV-pas 00000"));
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.function);
+        clear_failures(root, -1);
+        set_failure(root, -1, c.function, CKR_GENERAL_ERROR);
+        events_begin();
+        TokenRecord *records = nullptr;
+        uint32_t count = 0;
+        bool ok = get_token_list(CK_TRUE, &records, &count);
+        std::string events = events_end();
+        EXPECT_FALSE(ok);
+        EXPECT_EQ(records, nullptr);
+        expect_cryptoki_events(events, {{MSG_CRYPTOKI_ERROR, c.reported, "CKR_GENERAL_ERROR"}});
+    }
+}
+
+TEST_F(VirtualReader, WaitForSlotEventReturnsTheChangedSlotOrFails)
+{
+    // Forget the changes of earlier tests.
+    CK_SLOT_ID slot = 0;
+    while (function_list->C_WaitForSlotEvent(CKF_DONT_BLOCK, &slot, nullptr) == CKR_OK) {
+    }
+    insert_card(root, 3, card("VAV-pas 00003"));
+    slot = 99;
+    EXPECT_TRUE(wait_for_slot_event(&slot));
+    EXPECT_EQ(slot, 3u);
+
+    set_failure(root, -1, "C_WaitForSlotEvent", CKR_FUNCTION_NOT_SUPPORTED);
+    events_begin();
+    bool ok = wait_for_slot_event(&slot);
+    std::string events = events_end();
+    EXPECT_FALSE(ok);
+    expect_cryptoki_events(
+        events, {{MSG_CRYPTOKI_ERROR, "C_WaitForSlotEvent()", "CKR_FUNCTION_NOT_SUPPORTED"}});
+}
+
+TEST_F(VirtualReader, QuerySlot)
+{
+    insert_card(root, 1, card("VAV-pas 00001"));
+    CK_SLOT_ID slot = 1;
+    char *text = nullptr;
+    const char *failure = "unset";
+    events_begin();
+    bool ok = query_slot(&slot, &text, &failure);
+    std::string events = events_end();
+    ASSERT_TRUE(ok);
+    EXPECT_EQ(failure, nullptr);
+    std::string description = text;
+    free(text);
+    EXPECT_EQ(description.rfind("I{\"slot_id\":1,\"slot\":{", 0), 0u) << description;
+    EXPECT_NE(description.find("},\"token\":{\"serial\":\"00042\""), std::string::npos)
+        << description;
+    EXPECT_NE(description.find("\"label\":\"VAV-pas 00001\""), std::string::npos) << description;
+    EXPECT_EQ(description.find("public_key"), std::string::npos) << description;
+    expect_cryptoki_events(events, {});
+
+    struct Case {
+        const char *what;
+        CK_SLOT_ID slot;
+        const char *function;
+        CK_RV rv;
+        const char *failure;
+        std::vector<Event> events;
+    };
+    const Case cases[] = {
+        {"empty slot", 0, nullptr, CKR_OK, "UNKNOWN", {}},
+        {"no such slot",
+         77,
+         nullptr,
+         CKR_OK,
+         "CKR_SLOT_ID_INVALID",
+         {{MSG_CRYPTOKI_ERROR, "C_GetSlotInfo()", "CKR_SLOT_ID_INVALID"}}},
+        // Here a card that is not recognised is no reason for silence.
+        {"slot not recognised",
+         1,
+         "C_GetSlotInfo",
+         CKR_TOKEN_NOT_RECOGNIZED,
+         "CKR_TOKEN_NOT_RECOGNIZED",
+         {{MSG_CRYPTOKI_ERROR, "C_GetSlotInfo()", "CKR_TOKEN_NOT_RECOGNIZED"}}},
+        {"token information fails",
+         1,
+         "C_GetTokenInfo",
+         CKR_DEVICE_ERROR,
+         "CKR_DEVICE_ERROR",
+         {{MSG_CRYPTOKI_WARNING, "C_GetTokenInfo()", "CKR_DEVICE_ERROR"}}},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.what);
+        clear_failures(root, 1);
+        if (c.function != nullptr)
+            set_failure(root, 1, c.function, c.rv);
+        slot = c.slot;
+        text = reinterpret_cast<char *>(1);
+        events_begin();
+        ok = query_slot(&slot, &text, &failure);
+        events = events_end();
+        EXPECT_FALSE(ok);
+        EXPECT_EQ(text, nullptr);
+        EXPECT_STREQ(failure, c.failure);
+        expect_cryptoki_events(events, c.events);
+    }
+}
+
+TEST_F(VirtualReader, VerifyPin)
+{
+    struct Case {
+        const char *what;
+        int tries_left;
+        const char *pin;
+        const char *function;
+        CK_RV rv;
+        bool ok;
+        std::vector<Event> events;
+    };
+    const Case cases[] = {
+        {"right PIN", -1, "1234", nullptr, CKR_OK, true, {}},
+        {"wrong PIN",
+         -1,
+         "4321",
+         nullptr,
+         CKR_OK,
+         false,
+         {{MSG_CRYPTOKI_ERROR, "C_Login()", "CKR_PIN_INCORRECT"}}},
+        {"locked PIN",
+         0,
+         "1234",
+         nullptr,
+         CKR_OK,
+         false,
+         {{MSG_CRYPTOKI_ERROR, "C_Login()", "CKR_PIN_LOCKED"}}},
+        {"no session",
+         -1,
+         "1234",
+         "C_OpenSession",
+         CKR_SESSION_COUNT,
+         false,
+         {{MSG_CRYPTOKI_ERROR, "C_OpenSession()", "CKR_SESSION_COUNT"}}},
+        {"closing fails after a good login",
+         -1,
+         "1234",
+         "C_CloseSession",
+         CKR_DEVICE_ERROR,
+         true,
+         {{MSG_CRYPTOKI_ERROR, "C_CloseSession()", "CKR_DEVICE_ERROR"}}},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.what);
+        SetUp();
+        card_spec spec = card("VAV-pas 00002");
+        spec.pin_tries_left = c.tries_left;
+        insert_card(root, 2, spec);
+        if (c.function != nullptr)
+            set_failure(root, 2, c.function, c.rv);
+        CK_SLOT_ID slot = 2;
+        const char *failure = "unset";
+        events_begin();
+        bool ok = verify_pin(&slot, pin(c.pin), strlen(c.pin), &failure);
+        std::string events = events_end();
+        EXPECT_EQ(ok, c.ok);
+        if (c.ok) {
+            EXPECT_EQ(failure, nullptr);
+        } else {
+            ASSERT_NE(failure, nullptr);
+            EXPECT_STREQ(failure, c.events[0].value);
+        }
+        expect_cryptoki_events(events, c.events);
+        EXPECT_EQ(events.find(c.pin), std::string::npos) << "a PIN reached the event log";
+    }
+}
+
+// Three wrong PINs lock the card: the locking try still says
+// CKR_PIN_INCORRECT, the right PIN afterwards CKR_PIN_LOCKED.
+TEST_F(VirtualReader, WrongPinsLockTheCard)
+{
+    insert_card(root, 0, card("VAV-pas 00000"));
+    CK_SLOT_ID slot = 0;
+    const char *failure = nullptr;
+    for (int i = 0; i < 3; i++) {
+        EXPECT_FALSE(verify_pin(&slot, pin("0000"), 4, &failure));
+        EXPECT_STREQ(failure, "CKR_PIN_INCORRECT");
+    }
+    EXPECT_FALSE(verify_pin(&slot, pin("1234"), 4, &failure));
+    EXPECT_STREQ(failure, "CKR_PIN_LOCKED");
+}
+
+static std::vector<std::string> signatures_of(const std::string &result)
+{
+    std::vector<std::string> out;
+    if (result.empty() || result[0] != 'S')
+        return out;
+    size_t start = 1;
+    for (;;) {
+        size_t comma = result.find(',', start);
+        out.push_back(result.substr(start, comma - start));
+        if (comma == std::string::npos)
+            return out;
+        start = comma + 1;
+    }
+}
+
+TEST_F(VirtualReader, SignsTwoItemsThatVerifyWithTheCertificate)
+{
+    insert_card(root, 1, card("VAV-pas 00001"));
+    bytes first = {'f', 'i', 'r', 's', 't'};
+    bytes second(36, 0x5A);
+    std::string input = base64_of(first) + "," + base64_of(second);
+    std::vector<char> buffer(input.begin(), input.end());
+    buffer.push_back('\0');
+    CK_SLOT_ID slot = 1;
+    char *result = nullptr;
+    const char *failure = "unset";
+    events_begin();
+    bool ok = sign_with_authentication_key(&slot, pin("1234"), 4, buffer.data(), input.size(),
+                                           &result, &failure);
+    std::string events = events_end();
+    ASSERT_TRUE(ok) << failure << events;
+    EXPECT_EQ(failure, nullptr);
+    std::vector<std::string> signatures = signatures_of(result);
+    free(result);
+    ASSERT_EQ(signatures.size(), 2u);
+    byte_string der = card_certificate(root, 1);
+    const bytes *items[] = {&first, &second};
+    for (size_t i = 0; i < 2; i++) {
+        EXPECT_EQ(signatures[i].size(), 344u);
+        bytes signature = from_base64(signatures[i]);
+        EXPECT_TRUE(verify_signature(der, byte_string(items[i]->begin(), items[i]->end()),
+                                     byte_string(signature.begin(), signature.end())))
+            << "item " << i;
+    }
+    expect_cryptoki_events(events, {});
+}
+
+TEST_F(VirtualReader, SigningFailuresNameTheFailingCall)
+{
+    struct Case {
+        const char *what;
+        const char *pin;
+        int key_copies;
+        const char *function;
+        CK_RV rv;
+        bool ok;
+        const char *failure;
+        std::vector<Event> events;
+    };
+    const Case cases[] = {
+        {"wrong PIN, then a logout without a login",
+         "9999",
+         1,
+         nullptr,
+         CKR_OK,
+         false,
+         "CKR_PIN_INCORRECT",
+         {{MSG_CRYPTOKI_ERROR, "C_Login()", "CKR_PIN_INCORRECT"},
+          {MSG_CRYPTOKI_ERROR, "C_Logout()", "CKR_USER_NOT_LOGGED_IN"}}},
+        {"no session",
+         "1234",
+         1,
+         "C_OpenSession",
+         CKR_SESSION_COUNT,
+         false,
+         "CKR_SESSION_COUNT",
+         {{MSG_CRYPTOKI_ERROR, "C_OpenSession()", "CKR_SESSION_COUNT"}}},
+        {"no private key",
+         "1234",
+         0,
+         nullptr,
+         CKR_OK,
+         false,
+         "CKR_FUNCTION_FAILED",
+         {{MSG_CRYPTOKI_ERROR, "H_FindCertificatePrivateKey()", "CKR_FUNCTION_FAILED"}}},
+        {"two private keys",
+         "1234",
+         2,
+         nullptr,
+         CKR_OK,
+         false,
+         "CKR_FUNCTION_FAILED",
+         {{MSG_CRYPTOKI_ERROR, "H_FindCertificatePrivateKey()", "CKR_FUNCTION_FAILED"}}},
+        {"search fails",
+         "1234",
+         1,
+         "C_FindObjectsInit",
+         CKR_DEVICE_ERROR,
+         false,
+         "CKR_DEVICE_ERROR",
+         {{MSG_CRYPTOKI_ERROR, "H_FindAuthenticationCertificate()", "CKR_DEVICE_ERROR"}}},
+        {"sign init fails",
+         "1234",
+         1,
+         "C_SignInit",
+         CKR_KEY_FUNCTION_NOT_PERMITTED,
+         false,
+         "CKR_KEY_FUNCTION_NOT_PERMITTED",
+         {{MSG_CRYPTOKI_ERROR, "C_SignInit()", "CKR_KEY_FUNCTION_NOT_PERMITTED"}}},
+        {"length check fails",
+         "1234",
+         1,
+         "C_Sign(NULL)",
+         CKR_DEVICE_ERROR,
+         false,
+         "CKR_DEVICE_ERROR",
+         {{MSG_CRYPTOKI_ERROR, "C_Sign() for length check", "CKR_DEVICE_ERROR"}}},
+        {"signing fails",
+         "1234",
+         1,
+         "C_Sign(buf)",
+         CKR_DEVICE_MEMORY,
+         false,
+         "CKR_DEVICE_MEMORY",
+         {{MSG_CRYPTOKI_ERROR, "C_Sign()", "CKR_DEVICE_MEMORY"}}},
+        {"logout fails after signing",
+         "1234",
+         1,
+         "C_Logout",
+         CKR_DEVICE_ERROR,
+         true,
+         nullptr,
+         {{MSG_CRYPTOKI_ERROR, "C_Logout()", "CKR_DEVICE_ERROR"}}},
+        {"closing fails after signing",
+         "1234",
+         1,
+         "C_CloseSession",
+         CKR_DEVICE_ERROR,
+         true,
+         nullptr,
+         {{MSG_CRYPTOKI_ERROR, "C_CloseSession()", "CKR_DEVICE_ERROR"}}},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.what);
+        SetUp();
+        card_spec spec = card("VAV-pas 00001");
+        spec.certs[0].key_copies = c.key_copies;
+        insert_card(root, 1, spec);
+        if (c.function != nullptr)
+            set_failure(root, 1, c.function, c.rv);
+        char input[] = "aGVsbG8=,d29ybGQ=";
+        CK_SLOT_ID slot = 1;
+        char *result = reinterpret_cast<char *>(1);
+        const char *failure = "unset";
+        events_begin();
+        bool ok = sign_with_authentication_key(&slot, pin(c.pin), strlen(c.pin), input,
+                                               strlen(input), &result, &failure);
+        std::string events = events_end();
+        EXPECT_EQ(ok, c.ok);
+        if (c.ok) {
+            EXPECT_EQ(failure, nullptr);
+            EXPECT_EQ(signatures_of(result).size(), 2u);
+            free(result);
+        } else {
+            EXPECT_EQ(result, nullptr);
+            EXPECT_STREQ(failure, c.failure);
+        }
+        expect_cryptoki_events(events, c.events);
+    }
+}
+
+TEST_F(VirtualReader, ChangePin)
+{
+    struct Case {
+        const char *what;
+        const char *old_pin;
+        const char *function;
+        CK_RV rv;
+        bool ok;
+        std::vector<Event> events;
+    };
+    const Case cases[] = {
+        {"right PIN", "1234", nullptr, CKR_OK, true, {}},
+        {"wrong PIN",
+         "4321",
+         nullptr,
+         CKR_OK,
+         false,
+         {{MSG_CRYPTOKI_ERROR, "C_SetPIN()", "CKR_PIN_INCORRECT"}}},
+        {"no session",
+         "1234",
+         "C_OpenSession",
+         CKR_SESSION_COUNT,
+         false,
+         {{MSG_CRYPTOKI_ERROR, "C_OpenSession()", "CKR_SESSION_COUNT"}}},
+        {"new PIN refused",
+         "1234",
+         "C_SetPIN",
+         CKR_PIN_LEN_RANGE,
+         false,
+         {{MSG_CRYPTOKI_ERROR, "C_SetPIN()", "CKR_PIN_LEN_RANGE"}}},
+        {"closing fails after the change",
+         "1234",
+         "C_CloseSession",
+         CKR_DEVICE_ERROR,
+         true,
+         {{MSG_CRYPTOKI_ERROR, "C_CloseSession()", "CKR_DEVICE_ERROR"}}},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.what);
+        SetUp();
+        insert_card(root, 3, card("VAV-pas 00003"));
+        if (c.function != nullptr)
+            set_failure(root, 3, c.function, c.rv);
+        CK_SLOT_ID slot = 3;
+        const char *failure = "unset";
+        events_begin();
+        bool ok = change_pin(&slot, pin(c.old_pin), strlen(c.old_pin), pin("86420"), 5, &failure);
+        std::string events = events_end();
+        EXPECT_EQ(ok, c.ok);
+        EXPECT_EQ(card_pin(root, 3), c.ok ? "86420" : "1234");
+        if (c.ok) {
+            EXPECT_EQ(failure, nullptr);
+        } else {
+            ASSERT_NE(failure, nullptr);
+            EXPECT_STREQ(failure, c.events[0].value);
+        }
+        expect_cryptoki_events(events, c.events);
+    }
+}
