@@ -82,12 +82,15 @@ static void start_server(void)
     snprintf(ca_path, sizeof ca_path, "%s/ca", build.c_str());
 }
 
-void write_config(const std::string &base_url, const std::string *proxy_url)
+void write_config(const std::string &base_url, const std::string *proxy_url,
+                  const std::string &extra)
 {
     std::ofstream file(config_path, std::ios::trunc);
     file << "BaseURL=" << base_url << "\n";
     if (proxy_url != nullptr)
         file << "ProxyURL=" << *proxy_url << "\n";
+    if (!extra.empty())
+        file << extra << "\n";
 }
 
 const test_server_info &link_test_setup(void)

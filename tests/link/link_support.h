@@ -17,8 +17,10 @@ struct test_server_info {
 // the server's records, queue and faults.
 const test_server_info &link_test_setup(void);
 
-// Rewrites the configuration file; an empty proxy leaves ProxyURL out.
-void write_config(const std::string &base_url, const std::string *proxy_url);
+// Rewrites the configuration file; a null proxy leaves ProxyURL out. extra is
+// written as it is (further Name=Value lines).
+void write_config(const std::string &base_url, const std::string *proxy_url,
+                  const std::string &extra = "");
 
 // Control API calls: JSON text in and out; status 408 gives "".
 std::string control_get(const std::string &path);
