@@ -1,0 +1,42 @@
+// A reader plugged in between the size query and the fetch of the slot list:
+// the list is fetched again with the new size. The virtual reader grows only
+// in the first slot-list calls after C_Initialize, hence a process of its own.
+#include "events/message_ids.h"
+#include "tests/support/cards.h"
+#include "tests/token/events_capture.h"
+#include "tests/token/softhsm_cards.h"
+#include "token/cryptoki_binding.h"
+#include "token/enumeration.h"
+
+#include <gtest/gtest.h>
+
+TEST(VirtualReaderGrowth, SlotListThatGrowsBetweenTheCallsIsFetchedAgain)
+{
+    std::string root = make_temp_dir("token-growth");
+    make_reader_root(root, 2);
+    card_spec spec;
+    spec.label = "VAV-pas 00000";
+    insert_card(root, 0, spec);
+    // Reader 3 is beyond the two the library starts with; it appears as the
+    // slot list grows by one reader at each of the next two calls.
+    spec.label = "VAV-pas 00003";
+    insert_card(root, 3, spec);
+    set_mode(root, -1, "grow_slot_list", "2");
+    setenv("VREADER_ROOT", root.c_str(), 1);
+    write_service_config(std::string("CryptokiLibrary=") + vreader_module_path() + "\n");
+    ASSERT_TRUE(initialize_cryptoki());
+
+    events_begin();
+    TokenRecord *records = nullptr;
+    uint32_t count = 0;
+    bool ok = get_token_list(CK_TRUE, &records, &count);
+    std::string events = events_end();
+    ASSERT_TRUE(ok) << events;
+    ASSERT_EQ(count, 2u);
+    EXPECT_EQ(records[0].slot_id, 0u);
+    EXPECT_EQ(records[1].slot_id, 3u);
+    free_token_records(records, count);
+    EXPECT_EQ(count_events(events, MSG_CRYPTOKI_ERROR), 0) << events;
+    EXPECT_EQ(count_events(events, MSG_CRYPTOKI_WARNING), 0) << events;
+    remove_dir(root);
+}
