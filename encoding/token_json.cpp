@@ -45,10 +45,15 @@ void trim_blank_padding(const CK_UTF8CHAR *field, size_t width, char *scratch)
 size_t json_put_string(const char *text, char **cursor)
 {
     size_t n = put_bytes("\"", 1, cursor);
-    for (const char *p = text; *p; p++) {
-        if (*p == '"' || *p == '\\')
+    // Runs without a quote or backslash go out in one copy (certificates are long).
+    for (const char *p = text; *p;) {
+        size_t run = strcspn(p, "\"\\");
+        n += put_bytes(p, run, cursor);
+        p += run;
+        if (*p) {
             n += put_bytes("\\", 1, cursor);
-        n += put_bytes(p, 1, cursor);
+            n += put_bytes(p++, 1, cursor);
+        }
     }
     return n + put_bytes("\"", 1, cursor);
 }
