@@ -19,6 +19,8 @@ class contract : public ::testing::TestWithParam<module_kind>
   protected:
     void SetUp() override
     {
+        if (GetParam() == softhsm_module && !softhsm_module_path())
+            GTEST_SKIP() << "SoftHSM2 is not available on this platform";
         ASSERT_NO_FATAL_FAILURE(open_module(GetParam(), m));
         p11 = m.p11;
     }

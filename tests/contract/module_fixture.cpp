@@ -1,7 +1,5 @@
 #include "tests/contract/module_fixture.h"
 
-#include <openssl/x509.h>
-
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
@@ -21,22 +19,6 @@ CK_ATTRIBUTE attr(CK_ATTRIBUTE_TYPE type, const void *value, size_t len)
 CK_ATTRIBUTE attr(CK_ATTRIBUTE_TYPE type, const byte_string &value)
 {
     return attr(type, value.data(), value.size());
-}
-
-byte_string subject_of(const byte_string &cert)
-{
-    const unsigned char *p = cert.data();
-    X509 *x = d2i_X509(nullptr, &p, static_cast<long>(cert.size()));
-    byte_string out;
-    if (x) {
-        unsigned char *buf = nullptr;
-        int len = i2d_X509_NAME(X509_get_subject_name(x), &buf);
-        if (len > 0)
-            out.assign(buf, buf + len);
-        OPENSSL_free(buf);
-        X509_free(x);
-    }
-    return out;
 }
 
 void initialize(loaded_module &m, const char *path)
@@ -68,7 +50,7 @@ void import_into_softhsm(loaded_module &m, const test_credential &cred)
     CK_CERTIFICATE_TYPE x509 = CKC_X_509;
     CK_KEY_TYPE rsa = CKK_RSA;
     CK_BBOOL yes = CK_TRUE, no = CK_FALSE;
-    byte_string id = {0x01}, subject = subject_of(cred.cert_der);
+    byte_string id = {0x01}, subject = certificate_subject(cred.cert_der);
     CK_ATTRIBUTE cert[] = {attr(CKA_CLASS, &cert_class, sizeof cert_class),
                            attr(CKA_CERTIFICATE_TYPE, &x509, sizeof x509),
                            attr(CKA_TOKEN, &yes, 1),
@@ -108,7 +90,7 @@ void open_module(module_kind kind, loaded_module &m)
         make_reader_root(m.dir, 2);
         insert_card(m.dir, 0, card_spec());
         m.cert_der = card_certificate(m.dir, 0);
-        setenv("VREADER_ROOT", m.dir.c_str(), 1);
+        set_env("VREADER_ROOT", m.dir);
         ASSERT_NO_FATAL_FAILURE(initialize(m, vreader_module_path()));
         ASSERT_NO_FATAL_FAILURE(first_token_slot(m));
         return;
@@ -121,7 +103,7 @@ void open_module(module_kind kind, loaded_module &m)
             << "objectstore.backend = file\nlog.level = ERROR\n";
     }
     std::filesystem::create_directories(m.dir + "/tokens");
-    setenv("SOFTHSM2_CONF", conf.c_str(), 1);
+    set_env("SOFTHSM2_CONF", conf);
     std::string cmd = "softhsm2-util --init-token --free --label 'VAV-pas 00042' --pin 1234 "
                       "--so-pin 12345678 >/dev/null";
     ASSERT_EQ(std::system(cmd.c_str()), 0) << cmd;

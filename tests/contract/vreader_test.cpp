@@ -2,9 +2,6 @@
 // slot events, card removal, the PIN retry counter, failure modes and threads.
 #include <gtest/gtest.h>
 
-#include <openssl/x509.h>
-#include <openssl/x509v3.h>
-
 #include <atomic>
 #include <functional>
 #include <thread>
@@ -382,22 +379,11 @@ TEST_F(vreader, certificates_of_every_key_usage_and_their_keys)
         ASSERT_EQ(p11->C_GetAttributeValue(s, h, &a, 1), CKR_OK);
         der.resize(a.ulValueLen);
         // In file-name order, with the key usage the variant names.
-        const unsigned char *p = der.data();
-        X509 *x = d2i_X509(nullptr, &p, static_cast<long>(der.size()));
-        ASSERT_NE(x, nullptr);
-        uint32_t ku = X509_get_key_usage(x); // OpenSSL's own bit order
-        unsigned mask = 0;
-        const unsigned openssl_bits[9] = {
-            KU_DIGITAL_SIGNATURE, KU_NON_REPUDIATION, KU_KEY_ENCIPHERMENT,
-            KU_DATA_ENCIPHERMENT, KU_KEY_AGREEMENT,   KU_KEY_CERT_SIGN,
-            KU_CRL_SIGN,          KU_ENCIPHER_ONLY,   KU_DECIPHER_ONLY};
-        for (int b = 0; b < 9; ++b)
-            if (key_usage_variants[i].has_key_usage && (ku & openssl_bits[b]))
-                mask |= 1u << b;
-        EXPECT_EQ(mask, key_usage_variants[i].key_usage);
-        EXPECT_EQ(X509_get_extension_flags(x) & EXFLAG_KUSAGE ? 1 : 0,
-                  key_usage_variants[i].has_key_usage ? 1 : 0);
-        X509_free(x);
+        unsigned mask = 0xFFFF;
+        EXPECT_EQ(certificate_key_usage(der, mask), key_usage_variants[i].has_key_usage);
+        if (key_usage_variants[i].has_key_usage) {
+            EXPECT_EQ(mask, key_usage_variants[i].key_usage);
+        }
     }
     EXPECT_EQ(p11->C_FindObjectsFinal(s), CKR_OK);
 
@@ -424,6 +410,8 @@ TEST_F(vreader, certificates_of_every_key_usage_and_their_keys)
 TEST_F(vreader, the_card_tool_inserts_and_breaks_cards)
 {
     std::string tool = VAV_VREADER_CARD_TOOL;
+    if (tool.empty())
+        GTEST_SKIP() << "the card tool is a Linux program";
     std::string cmd = tool + " insert " + root + " 1 --label 'VAV-pas 00077' --pin 4321" +
                       " --cert 0a:digitalSignature+keyEncipherment --conf model=Tool";
     ASSERT_EQ(std::system(cmd.c_str()), 0) << cmd;

@@ -1,7 +1,7 @@
 // Test fixtures for the virtual card reader (tools/vreader): reader roots, cards
-// with RSA-2048 keys and X.509 certificates made with OpenSSL, failure modes,
-// and signature checks. Linux only (the Windows tests run against card
-// directories made on the Linux side, e.g. with tools/vreader's vreader-card).
+// with RSA-2048 keys and X.509 certificates, failure modes, and signature
+// checks. Key material comes from OpenSSL on Linux and from mbedTLS in the
+// Windows build (no OpenSSL there); both cache their keys on disk.
 //
 // Every function throws std::runtime_error when the file system or OpenSSL
 // fails; GoogleTest reports that as a failure of the calling test.
@@ -117,9 +117,18 @@ test_credential make_credential(const std::string &subject, const cert_spec &spe
 // DigestInfo) by the key of the certificate.
 bool verify_signature(const byte_string &cert_der, const byte_string &data, const byte_string &sig);
 
+// Reads a certificate: its keyUsage mask (false when it has no keyUsage
+// extension or does not parse) and its DER subject Name (empty on failure).
+bool certificate_key_usage(const byte_string &cert_der, unsigned &mask);
+byte_string certificate_subject(const byte_string &cert_der);
+
 // Paths of the two real PKCS#11 modules used by the tests.
 const char *vreader_module_path(void);
-const char *softhsm_module_path(void);
+const char *softhsm_module_path(void); // null where SoftHSM2 is not available
 
-// dlopen()s a module and returns its function list (never unloaded); null on failure.
+// Sets an environment variable of this process (e.g. VREADER_ROOT before C_Initialize).
+void set_env(const char *name, const std::string &value);
+
+// Loads a module (LoadLibrary / dlopen) and returns its function list (never unloaded); null on
+// failure.
 CK_FUNCTION_LIST_PTR load_module(const char *path);
