@@ -101,7 +101,7 @@ TEST_P(contract, certificate_without_login_private_key_only_after)
     EXPECT_EQ(value, m.cert_der);
 
     byte_string id(16);
-    CK_ATTRIBUTE ida = {CKA_ID, id.data(), id.size()};
+    CK_ATTRIBUTE ida = {CKA_ID, id.data(), static_cast<CK_ULONG>(id.size())};
     ASSERT_EQ(p11->C_GetAttributeValue(s, cert, &ida, 1), CKR_OK);
     id.resize(ida.ulValueLen);
     EXPECT_EQ(id, byte_string{0x01});

@@ -156,10 +156,11 @@ CK_OBJECT_HANDLE find_private_key(CK_FUNCTION_LIST_PTR p11, CK_SESSION_HANDLE s,
     CK_OBJECT_CLASS cls = CKO_PRIVATE_KEY;
     CK_KEY_TYPE rsa = CKK_RSA;
     CK_BBOOL yes = CK_TRUE;
-    CK_ATTRIBUTE t[] = {{CKA_TOKEN, &yes, 1},
-                        {CKA_KEY_TYPE, &rsa, sizeof rsa},
-                        {CKA_CLASS, &cls, sizeof cls},
-                        {CKA_ID, const_cast<uint8_t *>(id.data()), id.size()}};
+    CK_ATTRIBUTE t[] = {
+        {CKA_TOKEN, &yes, 1},
+        {CKA_KEY_TYPE, &rsa, sizeof rsa},
+        {CKA_CLASS, &cls, sizeof cls},
+        {CKA_ID, const_cast<uint8_t *>(id.data()), static_cast<CK_ULONG>(id.size())}};
     return find_one(p11, s, t, 4);
 }
 

@@ -375,7 +375,7 @@ TEST_F(vreader, certificates_of_every_key_usage_and_their_keys)
         ASSERT_EQ(p11->C_FindObjects(s, &h, 1, &n), CKR_OK);
         ASSERT_EQ(n, 1u);
         byte_string der(4096);
-        CK_ATTRIBUTE a = {CKA_VALUE, der.data(), der.size()};
+        CK_ATTRIBUTE a = {CKA_VALUE, der.data(), static_cast<CK_ULONG>(der.size())};
         ASSERT_EQ(p11->C_GetAttributeValue(s, h, &a, 1), CKR_OK);
         der.resize(a.ulValueLen);
         // In file-name order, with the key usage the variant names.
