@@ -111,8 +111,11 @@ static void set_recovery(SC_HANDLE service)
     if (!ChangeServiceConfig2W(service, SERVICE_CONFIG_FAILURE_ACTIONS, &failure_actions))
         fatal_win32_error(L"ChangeServiceConfig2");
     // A stop with a non-zero exit code counts as a failure, not only a crash.
+    // A service manager without this setting (Wine) still restarts after a
+    // crash, so its refusal of the level alone does not stop the installation.
     SERVICE_FAILURE_ACTIONS_FLAG flag = {TRUE};
-    if (!ChangeServiceConfig2W(service, SERVICE_CONFIG_FAILURE_ACTIONS_FLAG, &flag))
+    if (!ChangeServiceConfig2W(service, SERVICE_CONFIG_FAILURE_ACTIONS_FLAG, &flag) &&
+        GetLastError() != ERROR_INVALID_LEVEL)
         fatal_win32_error(L"ChangeServiceConfig2");
 }
 

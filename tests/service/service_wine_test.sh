@@ -1,0 +1,195 @@
+#!/usr/bin/env bash
+# The Windows service host under Wine's service manager, in a Wine prefix of its
+# own (default: beside the executable). Wine's event log is a stub that prints
+# each ReportEventW call as a "fixme:advapi" line; the session is booted with
+# those lines going to a log file, which the service processes inherit.
+#
+#   service_wine_test.sh VESKANVAV_EXE GROUP      GROUP: arguments install removal failure
+# Exit 0 on success, 77 when Wine cannot run, 1 on a failed check.
+set -u
+exe=$(realpath "$1")
+group=$2
+bin=$(dirname "$exe")
+key='HKLM\Software\Halvirn Veskan VAV Revivirozuvu'
+service_key='HKLM\System\CurrentControlSet\Services\VeskanVAV'
+default_url='https://vav.veskan.example'
+
+command -v wine > /dev/null || exit 77
+export WINEPREFIX=${VAV_SERVICE_WINEPREFIX:-$bin/wine-service-prefix}
+export WINEDLLOVERRIDES='mscoree,mshtml='
+export WINEDEBUG=-all
+work=$(mktemp -d /tmp/vav-wine-service-XXXXXX)
+eventlog=$work/eventlog.txt
+failures=0
+
+cleanup() {
+    wine "$exe" /uninstall > /dev/null 2>&1
+    wineserver -k > /dev/null 2>&1
+    rm -rf "$work"
+}
+trap cleanup EXIT
+
+fail() {
+    echo "FAILED: $*" >&2
+    failures=$((failures + 1))
+}
+
+check_eq() { # what expected actual
+    if [ "$2" != "$3" ]; then
+        fail "$1: expected [$2], got [$3]"
+    fi
+}
+
+# Runs the executable; sets out_rc and out_err (line ends made Unix ones).
+run_exe() {
+    wine "$exe" "$@" > "$work/stdout" 2> "$work/stderr"
+    out_rc=$?
+    out_err=$(tr -d '\r' < "$work/stderr"; echo x)
+    out_err=${out_err%x}
+    if [ -s "$work/stdout" ]; then
+        fail "$* wrote to standard output: $(cat "$work/stdout")"
+    fi
+}
+
+state_of() { # prints "STATE EXITCODE" of the service, or "missing"
+    local text
+    text=$(wine sc query VeskanVAV 2> /dev/null | tr -d '\r')
+    if ! grep -q STATE <<< "$text"; then
+        echo missing
+        return
+    fi
+    echo "$(awk '/STATE/ {print $3}' <<< "$text") $(awk '/WIN32_EXIT_CODE/ {print $3}' <<< "$text")"
+}
+
+wait_state() { # wanted state number, seconds; prints the last state
+    local state
+    for _ in $(seq $(($2 * 4))); do
+        state=$(state_of)
+        [ "${state%% *}" = "$1" ] && break
+        sleep 0.25
+    done
+    echo "$state"
+}
+
+reg_value() { # name: prints "TYPE DATA" or nothing
+    wine reg query "$key" /v "$1" 2> /dev/null | tr -d '\r' | awk -v n="$1" '$1 == n {print $2, $3}'
+}
+
+set_config() { # BaseURL type, BaseURL value; a card library that works
+    wine reg add "$key" /v BaseURL /t "$1" /d "$2" /f > /dev/null 2>&1
+    wine reg add "$key" /v CryptokiLibrary /t REG_SZ /d "$(winepath -w "$work/vreader.dll" 2> /dev/null)" /f > /dev/null 2>&1
+    wine reg add "$key" /v ProxyURL /t REG_SZ /d - /f > /dev/null 2>&1
+}
+
+# A fresh session whose service processes log their events into $eventlog.
+if [ ! -d "$WINEPREFIX" ]; then
+    wineboot -i > /dev/null 2>&1 || exit 77
+fi
+wineserver -k > /dev/null 2>&1
+WINEDEBUG=-all,fixme+advapi wineboot > "$eventlog" 2>&1 || exit 77
+wineserver -p
+wine "$exe" /uninstall > /dev/null 2>&1
+wine reg delete "$key" /f > /dev/null 2>&1
+
+# A virtual reader with one empty reader, so that the service reaches its main
+# wait; an unreachable server makes every request fail at once.
+vreader=$bin/tools/vreader/vreader.dll
+if [ -f "$vreader" ]; then
+    cp "$vreader" "$work/vreader.dll"
+    mkdir -p "$work/readers"
+    echo 1 > "$work/readers/readers"
+    echo "root=$work/readers" > "$work/vreader.conf"
+fi
+server_url='https://127.0.0.1:9'
+
+case $group in
+arguments)
+    # Anything but exactly one known option goes to the dispatcher, which fails
+    # outside the service manager (1063, of which Wine keeps the low byte).
+    for args in "/Install" "" "/install now" "/debug /install" "/UNINSTALL"; do
+        # shellcheck disable=SC2086
+        run_exe $args
+        check_eq "exit code of [$args]" 39 "$out_rc"
+        check_eq "standard error of [$args]" "" "$out_err"
+    done
+    check_eq "service after the wrong options" missing "$(state_of)"
+    check_eq "configuration after the wrong options" "" "$(reg_value BaseURL)"
+    ;;
+install)
+    run_exe /install
+    check_eq "exit code of /install" 0 "$out_rc"
+    check_eq "standard error of /install" $'Service installed successfully!\n' "$out_err"
+    check_eq "BaseURL written" "REG_SZ $default_url" "$(reg_value BaseURL)"
+    definition=$(wine reg query "$service_key" 2> /dev/null | tr -d '\r')
+    for expected in 'DisplayName +REG_SZ +.+' 'Description +REG_SZ +.+' 'Start +REG_DWORD +0x2$' \
+        'Type +REG_DWORD +0x10$' 'ImagePath +REG_(EXPAND_)?SZ +".*veskanvav.exe"$' \
+        'DependOnService +REG_MULTI_SZ +SCardSvr\\0eventlog'; do
+        grep -Eq "^ +$expected" <<< "$definition" || fail "service definition lacks /$expected/: $definition"
+    done
+    # No card library: the start fails, and the service manager learns it.
+    check_eq "state after a failing start" "1 1003" "$(wait_state 1 20)"
+
+    # An own REG_SZ value stays; a value of another type is replaced.
+    for type in REG_SZ REG_EXPAND_SZ; do
+        wine reg add "$key" /v BaseURL /t $type /d https://own.example /f > /dev/null 2>&1
+        run_exe /install
+        check_eq "exit code of /install over $type" 0 "$out_rc"
+        if [ $type = REG_SZ ]; then
+            check_eq "BaseURL of type $type" "REG_SZ https://own.example" "$(reg_value BaseURL)"
+        else
+            check_eq "BaseURL of type $type" "REG_SZ $default_url" "$(reg_value BaseURL)"
+        fi
+        check_eq "standard error of /install over a stopped service" \
+            $'Service signalled for removal, waiting for it to stop... done!\nService installed successfully!\n' \
+            "$out_err"
+    done
+    ;;
+removal)
+    [ -f "$work/vreader.dll" ] || { echo "no vreader.dll beside the build" >&2; exit 77; }
+    set_config REG_SZ "$server_url"
+    run_exe /install
+    check_eq "exit code of /install" 0 "$out_rc"
+    check_eq "state after the start" "4 0" "$(wait_state 4 20)"
+    sleep 1
+    wine sc stop VeskanVAV > /dev/null 2>&1
+    check_eq "state after sc stop" "1 0" "$(wait_state 1 20)"
+    grep -qi '0x4f00010e' "$eventlog" || fail "no stop event (4F00010E) in the event log"
+
+    wine sc start VeskanVAV > /dev/null 2>&1
+    check_eq "state after sc start" "4 0" "$(wait_state 4 20)"
+    sleep 1
+    run_exe /uninstall
+    check_eq "exit code of /uninstall" 0 "$out_rc"
+    [[ $out_err =~ ^Service\ signalled\ for\ removal,\ waiting\ for\ it\ to\ stop\.*\.\.\.\ done!$'\n'$ ]] ||
+        fail "standard error of /uninstall: [$out_err]"
+    check_eq "service after /uninstall" missing "$(state_of)"
+    check_eq "configuration after /uninstall" "REG_SZ $server_url" "$(reg_value BaseURL)"
+
+    run_exe /uninstall
+    check_eq "exit code of /uninstall without a service" 0 "$out_rc"
+    check_eq "standard error of /uninstall without a service" "" "$out_err"
+    ;;
+failure)
+    run_exe /install
+    check_eq "exit code of /install" 0 "$out_rc"
+    wait_state 1 20 > /dev/null
+    # A BaseURL of the wrong type makes the Coordinator fail at once.
+    set_config REG_EXPAND_SZ "$server_url"
+    before=$(wc -l < "$eventlog")
+    wine sc start VeskanVAV > /dev/null 2>&1
+    check_eq "state after the failed run" "1 1003" "$(wait_state 1 20)"
+    ids=$(tail -n +$((before + 1)) "$eventlog" | grep -ao 'ReportEventW ([^,]*,[^,]*,[^,]*,0x[0-9a-f]*' | sed 's/.*,0x//' | tr '\n' ' ')
+    check_eq "events of the failed run" "4f000109 cf000140 cf00010d " "$ids"
+    ;;
+*)
+    echo "unknown group $group" >&2
+    exit 1
+    ;;
+esac
+
+if [ $failures -ne 0 ]; then
+    echo "--- event log:" >&2
+    grep ReportEventW "$eventlog" >&2
+    exit 1
+fi
+echo "$group: all checks passed"
