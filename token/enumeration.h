@@ -4,9 +4,9 @@
 #include <cstdint>
 
 // Lists the slots that hold a "VAV-pas" token with a readable authentication
-// certificate, in slot order. On success the caller owns *records (free each
-// record's public_key, then the array with free_token_records). Returns false
-// after reporting the cause.
+// certificate, in slot order. On success the caller owns *records and frees
+// them with free_token_records, which releases each record's public_key and
+// the array. Returns false after reporting the cause (*records null then).
 bool get_token_list(CK_BBOOL token_present, TokenRecord **records, uint32_t *count);
 void free_token_records(TokenRecord *records, uint32_t count);
 
