@@ -116,6 +116,16 @@ arguments)
     check_eq "configuration after the wrong options" "" "$(reg_value BaseURL)"
     ;;
 install)
+    # Without messages.dll beside it the installation ends after preparing the
+    # configuration and before creating the service (0xC0FF010B, 126).
+    mkdir "$work/alone"
+    cp "$exe" "$work/alone/"
+    wine "$work/alone/$(basename "$exe")" /install > /dev/null 2> "$work/stderr"
+    check_eq "exit code of /install without messages.dll" 126 "$?"
+    check_eq "service without messages.dll" missing "$(state_of)"
+    check_eq "BaseURL without messages.dll" "REG_SZ $default_url" "$(reg_value BaseURL)"
+    wine reg delete "$key" /f > /dev/null 2>&1
+
     run_exe /install
     check_eq "exit code of /install" 0 "$out_rc"
     check_eq "standard error of /install" $'Service installed successfully!\n' "$out_err"
