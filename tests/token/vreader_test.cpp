@@ -6,6 +6,7 @@
 #include "tests/token/events_capture.h"
 #include "tests/token/softhsm_cards.h"
 #include "token/card_operations.h"
+#include "token/certificate_search.h"
 #include "token/cryptoki_binding.h"
 #include "token/enumeration.h"
 
@@ -218,6 +219,52 @@ TEST_F(VirtualReader, EachSlotIsListedOrLeftOutOnItsOwn)
         free_token_records(records, count);
         expect_cryptoki_events(events, c.events);
     }
+}
+
+// Each role takes the first certificate, in the order the card delivers them,
+// that has all of its wanted and none of its excluded key-usage bits.
+TEST_F(VirtualReader, EachCertificateRoleFindsItsOwnCertificate)
+{
+    card_spec spec = card("VAV-pas 00001");
+    const std::pair<const char *, unsigned> certs[] = {
+        {"01", ku_non_repudiation | ku_key_cert_sign},
+        {"02", ku_digital_signature | ku_non_repudiation},
+        {"03", ku_digital_signature | ku_key_encipherment},
+        {"04", ku_key_encipherment},
+    };
+    spec.certs.clear();
+    for (const auto &c : certs) {
+        cert_spec cert;
+        cert.id_hex = c.first;
+        cert.key_usage = c.second;
+        spec.certs.push_back(cert);
+    }
+    insert_card(root, 1, spec);
+
+    struct Case {
+        const char *role;
+        CK_RV (*find)(CK_FUNCTION_LIST_PTR, CK_SESSION_HANDLE, CK_OBJECT_HANDLE_PTR);
+        uint8_t id;
+    };
+    const Case cases[] = {
+        {"authentication", H_FindAuthenticationCertificate, 0x03},
+        {"non-repudiation", H_FindNonRepudiationCertificate, 0x02},
+        {"encryption", H_FindEncryptionCertificate, 0x04},
+    };
+    CK_SESSION_HANDLE session = 0;
+    ASSERT_EQ(function_list->C_OpenSession(1, CKF_SERIAL_SESSION, nullptr, nullptr, &session),
+              CKR_OK);
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.role);
+        CK_OBJECT_HANDLE certificate = CK_INVALID_HANDLE;
+        ASSERT_EQ(c.find(function_list, session, &certificate), CKR_OK);
+        uint8_t id[8] = {};
+        CK_ATTRIBUTE attribute = {CKA_ID, id, sizeof id};
+        ASSERT_EQ(function_list->C_GetAttributeValue(session, certificate, &attribute, 1), CKR_OK);
+        EXPECT_EQ(attribute.ulValueLen, 1u);
+        EXPECT_EQ(id[0], c.id);
+    }
+    EXPECT_EQ(function_list->C_CloseSession(session), CKR_OK);
 }
 
 TEST_F(VirtualReader, SlotListFailuresFailTheWholeList)
