@@ -1,5 +1,6 @@
 // Loading and initialising the Cryptoki library named by the configuration.
 #include "events/message_ids.h"
+#include "tests/support/cards.h"
 #include "tests/token/events_capture.h"
 #include "tests/token/softhsm_cards.h"
 #include "token/cryptoki_binding.h"
@@ -57,4 +58,43 @@ TEST(CryptokiBinding, InitialisesOnceAndReportsARefusedInitialisation)
     EXPECT_EQ(count_events(events, MSG_CRYPTOKI_INIT_FAILED, {"CKR_CRYPTOKI_ALREADY_INITIALIZED"}),
               1)
         << events;
+}
+
+// The virtual reader refuses on request: its C_GetFunctionList (a load
+// failure, with a cause of our own in place of the loader's) and its
+// C_Initialize (named in the report, also when the value has no name).
+TEST(CryptokiBinding, RefusalsOfTheLibraryAreReportedWithTheirValue)
+{
+    std::string root = make_temp_dir("token-binding");
+    make_reader_root(root, 1);
+    setenv("VREADER_ROOT", root.c_str(), 1);
+    write_service_config(std::string("CryptokiLibrary=") + vreader_module_path() + "\n");
+
+    struct Case {
+        const char *function;
+        CK_RV rv;
+        uint32_t id;
+        const char *text;
+    };
+    const Case cases[] = {
+        {"C_GetFunctionList", CKR_GENERAL_ERROR, MSG_CRYPTOKI_LOAD_FAILED,
+         "C_GetFunctionList() returned CKR_GENERAL_ERROR"},
+        {"C_Initialize", CKR_CANT_LOCK, MSG_CRYPTOKI_INIT_FAILED, "CKR_CANT_LOCK"},
+        {"C_Initialize", 0x80000123, MSG_CRYPTOKI_INIT_FAILED,
+         "Unknown Cryptoki error: 0x80000123"},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.text);
+        clear_failures(root, -1);
+        set_failure(root, -1, c.function, c.rv);
+        events_begin();
+        bool ok = initialize_cryptoki();
+        std::string events = events_end();
+        EXPECT_FALSE(ok);
+        EXPECT_EQ(function_list, nullptr);
+        EXPECT_EQ(count_events(events, c.id, {c.text}), 1) << events;
+    }
+    clear_failures(root, -1);
+    EXPECT_TRUE(initialize_cryptoki());
+    remove_dir(root);
 }
