@@ -2,6 +2,7 @@
 // reader, whose cards and failure modes the test sets up from outside.
 #include "encoding/token_record.h"
 #include "events/message_ids.h"
+#include "platform/alloc.h"
 #include "tests/support/cards.h"
 #include "tests/token/events_capture.h"
 #include "tests/token/softhsm_cards.h"
@@ -329,6 +330,17 @@ TEST_F(VirtualReader, QuerySlot)
         << description;
     EXPECT_NE(description.find("\"label\":\"VAV-pas 00001\""), std::string::npos) << description;
     EXPECT_EQ(description.find("public_key"), std::string::npos) << description;
+    expect_cryptoki_events(events, {});
+
+    // No memory for the text: a failure name, no event.
+    events_begin();
+    alloc_fail_after(0);
+    ok = query_slot(&slot, &text, &failure);
+    alloc_fail_never();
+    events = events_end();
+    EXPECT_FALSE(ok);
+    EXPECT_EQ(text, nullptr);
+    EXPECT_STREQ(failure, "CKR_HOST_MEMORY");
     expect_cryptoki_events(events, {});
 
     struct Case {
