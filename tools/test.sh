@@ -19,6 +19,7 @@ jobs=2
 logs=$repo/build/test-logs
 passed=0
 failed=0
+skipped=0
 
 stage() {
     echo
@@ -37,11 +38,14 @@ count_ctest() {
         failed=$((failed + 1))
         return 0
     fi
-    local bad total
+    local bad total not_run
     bad=$(sed -E 's/.* ([0-9]+) tests? failed out of ([0-9]+).*/\1/' <<<"$line")
     total=$(sed -E 's/.* ([0-9]+) tests? failed out of ([0-9]+).*/\2/' <<<"$line")
-    passed=$((passed + total - bad))
+    # ctest counts skipped and disabled tests as not failed; they did not pass either.
+    not_run=$(grep -cE '^[[:space:]]*[0-9]+ - .* \((Skipped|Disabled)\)$' "$log")
+    passed=$((passed + total - bad - not_run))
     failed=$((failed + bad))
+    skipped=$((skipped + not_run))
 }
 
 # Configures, builds and tests one preset; the Windows one under Wine.
@@ -87,5 +91,8 @@ run_lane linux
 run_lane windows
 
 echo
+if [ "$skipped" -gt 0 ]; then
+    echo "($skipped skipped, counted as neither)"
+fi
 echo "$passed passed, $failed failed"
 [ "$failed" -eq 0 ]
