@@ -90,7 +90,7 @@ TEST_F(CommandTest, MalformedCommandsGetTheirCode)
         ASSERT_NE(reply, nullptr);
         EXPECT_STREQ(reply, c.reply);
         if (c.event != nullptr)
-            EXPECT_THAT(event_ids(events), ElementsAre(c.event)) << events;
+            EXPECT_EVENTS(events, c.event);
         else
             EXPECT_TRUE(event_ids(events).empty()) << events;
         free(reply);
@@ -111,7 +111,7 @@ TEST_F(CommandTest, EmptyBodyOrZeroByteEndsTheCommand)
     std::string events = GetCapturedStderr();
     ASSERT_NE(reply, nullptr);
     EXPECT_STREQ(reply, "EEMPTY_CARD_NUMBER");
-    EXPECT_THAT(event_ids(events), ElementsAre("0xCF03013A"));
+    EXPECT_EVENTS(events, "0xCF03013A");
     free(reply);
 }
 
@@ -173,7 +173,7 @@ TEST_F(ExchangeTest, RepliesEchoTheLinesUntilARequestFails)
     EXPECT_EQ(json_text(sent[3], "ssp_id"), json_text(sent[1], "issued_ssp_id"));
     EXPECT_EQ(json_text(sent[3], "security"), json_text(sent[1], "issued_security"));
 
-    EXPECT_THAT(event_ids(events), ElementsAre("0xCF01012D", "0x8F010136")) << events;
+    EXPECT_EVENTS(events, "0xCF01012D", "0x8F010136");
     EXPECT_THAT(recorded_sleeps(), ElementsAre(3000u));
     EXPECT_EQ(bodies_released.load(), 3); // two commands and the error body
     EXPECT_EQ(bodies_not_wiped.load(), 0);
@@ -202,7 +202,7 @@ TEST_F(ExchangeTest, FailedPollPausesAndWipesWhatArrived)
     CaptureStderr();
     command_exchange_pass();
     std::string events = GetCapturedStderr();
-    EXPECT_THAT(event_ids(events), ElementsAre("0xCF01012D", "0x8F010136")) << events;
+    EXPECT_EVENTS(events, "0xCF01012D", "0x8F010136");
     EXPECT_THAT(recorded_sleeps(), ElementsAre(3000u));
     EXPECT_EQ(bodies_released.load(), 1);
     EXPECT_EQ(bodies_not_wiped.load(), 0);
@@ -212,7 +212,7 @@ TEST_F(ExchangeTest, FailedPollPausesAndWipesWhatArrived)
     CaptureStderr();
     command_exchange_pass();
     events = GetCapturedStderr();
-    EXPECT_THAT(event_ids(events), ElementsAre("0xCF01012B", "0x8F010136")) << events;
+    EXPECT_EVENTS(events, "0xCF01012B", "0x8F010136");
     EXPECT_THAT(recorded_sleeps(), ElementsAre(3000u));
 }
 

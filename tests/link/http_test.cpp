@@ -27,10 +27,8 @@ struct HttpTest : testing::Test {
 
     void SetUp() override
     {
-        unsetenv("https_proxy");
-        unsetenv("HTTPS_PROXY");
-        unsetenv("no_proxy");
-        unsetenv("NO_PROXY");
+        for (const char *name : {"https_proxy", "HTTPS_PROXY", "no_proxy", "NO_PROXY"})
+            set_env(name, nullptr);
     }
     void TearDown() override
     {
@@ -42,7 +40,7 @@ TEST_F(HttpTest, SendsFixedAndExtraLinesAndReturnsBody)
 {
     queue_command("Ibody", "\"ssp_id\": \"s-1\", \"security\": \"sec-1\"");
     const char *const extra[] = {"X-SSP-ID: back", "", "X-SECURITY: again", nullptr};
-    ASSERT_TRUE(http_post(EXCHANGE, "reply text", extra, &response, 10));
+    ASSERT_TRUE(http_post(EXCHANGE, "reply text", extra, &response, 20));
 
     EXPECT_STREQ(response.data, "Ibody");
     EXPECT_EQ(response.size, 5u);
@@ -87,14 +85,14 @@ TEST_F(HttpTest, CapturesProtocolLinesAsReceived)
                               c.raw_lines + "]");
         strcpy(response.ssp_id_line, "X-SSP-ID: old");
         strcpy(response.security_line, "X-SECURITY: old");
-        ASSERT_TRUE(http_post(EXCHANGE, "", nullptr, &response, 10));
+        ASSERT_TRUE(http_post(EXCHANGE, "", nullptr, &response, 20));
         EXPECT_STREQ(response.ssp_id_line, c.ssp_id);
         EXPECT_STREQ(response.security_line, c.security);
         EXPECT_EQ(response.data, nullptr);
     }
 
     queue_command("", "\"security\": false, \"headers\": [" + json_quote(long_line) + "]");
-    ASSERT_TRUE(http_post(EXCHANGE, "", nullptr, &response, 10));
+    ASSERT_TRUE(http_post(EXCHANGE, "", nullptr, &response, 20));
     EXPECT_EQ(std::string(response.security_line), long_line.substr(0, 127));
 }
 
@@ -111,16 +109,18 @@ TEST_F(HttpTest, FailuresReturnFalseWithTheirEvent)
         {R"({"kind": "status", "status": 204, "count": 1})", "0xCF01012D"},
         {R"({"kind": "redirect", "location": "/vav/v1/token_info", "count": 1})", "0xCF01012D"},
         {R"({"kind": "drop", "count": 1})", "0xCF01012B"},
-        {R"({"kind": "slow", "delay": 4, "count": 1})", "0xCF01012B"},
+        {R"({"kind": "slow", "delay": 6, "count": 1})", "0xCF01012B"},
     };
     for (const failure_case &c : cases) {
         SCOPED_TRACE(c.fault);
         set_fault(c.fault);
         CaptureStderr();
-        bool ok = http_post(TOKEN_INFO, "[]", nullptr, &response, 2);
+        // Only the slow answer may run into the time-out, even on a busy machine.
+        bool slow = strstr(c.fault, "slow") != nullptr;
+        bool ok = http_post(TOKEN_INFO, "[]", nullptr, &response, slow ? 2 : 20);
         std::string events = GetCapturedStderr();
         EXPECT_FALSE(ok);
-        EXPECT_THAT(event_ids(events), ElementsAre(c.event)) << events;
+        EXPECT_EVENTS(events, c.event);
         release_response_body(&response);
     }
     // The redirect was not followed: only the five requests above arrived.
@@ -131,22 +131,23 @@ TEST_F(HttpTest, ErrorStatusNamesTheBodyOrDashes)
 {
     set_fault(R"({"kind": "status", "status": 500, "body": "server says no"})");
     CaptureStderr();
-    EXPECT_FALSE(http_post(TOKEN_INFO, "[]", nullptr, &response, 5));
-    EXPECT_FALSE(http_post(TOKEN_INFO, "[]", nullptr, nullptr, 5));
+    EXPECT_FALSE(http_post(TOKEN_INFO, "[]", nullptr, &response, 20));
+    EXPECT_FALSE(http_post(TOKEN_INFO, "[]", nullptr, nullptr, 20));
     std::string events = GetCapturedStderr();
     EXPECT_STREQ(response.data, "server says no");
-    size_t first = events.find("server says no");
-    EXPECT_NE(first, std::string::npos) << events;
-    EXPECT_NE(events.find("---"), std::string::npos) << events;
+    if (events_observable()) {
+        EXPECT_NE(events.find("server says no"), std::string::npos) << events;
+        EXPECT_NE(events.find("---"), std::string::npos) << events;
+    }
 }
 
 TEST_F(HttpTest, ServerOfAnotherCaGetsNothing)
 {
     set_fault(R"({"kind": "wrong_ca"})");
     CaptureStderr();
-    EXPECT_FALSE(http_post(EXCHANGE, "secret reply", nullptr, &response, 5));
+    EXPECT_FALSE(http_post(EXCHANGE, "secret reply", nullptr, &response, 20));
     std::string events = GetCapturedStderr();
-    EXPECT_THAT(event_ids(events), ElementsAre("0xCF01012B")) << events;
+    EXPECT_EVENTS(events, "0xCF01012B");
     EXPECT_TRUE(server_requests("*").empty());
 }
 
@@ -155,31 +156,31 @@ TEST_F(HttpTest, BodyThatCannotGrowIsDropped)
     queue_command("Ia-command-body");
     CaptureStderr();
     alloc_fail_after(0);
-    bool ok = http_post(EXCHANGE, "", nullptr, &response, 10);
+    bool ok = http_post(EXCHANGE, "", nullptr, &response, 20);
     alloc_fail_never();
     std::string events = GetCapturedStderr();
     EXPECT_FALSE(ok);
     EXPECT_EQ(response.data, nullptr);
     EXPECT_EQ(response.size, 0u);
-    EXPECT_THAT(event_ids(events), ElementsAre("0xC0FF0126", "0xCF01012B")) << events;
+    EXPECT_EVENTS(events, "0xC0FF0126", "0xCF01012B");
 }
 
 TEST_F(HttpTest, UrlIsBaseAndPathCutAt1023)
 {
     write_config(server.base_url + "/", nullptr);
     CaptureStderr();
-    EXPECT_FALSE(http_post(TOKEN_INFO, "[]", nullptr, nullptr, 5)); // 404
+    EXPECT_FALSE(http_post(TOKEN_INFO, "[]", nullptr, nullptr, 20)); // 404
     std::string events = GetCapturedStderr();
-    EXPECT_THAT(event_ids(events), ElementsAre("0xCF01012D")) << events;
+    EXPECT_EVENTS(events, "0xCF01012D");
 
     // The longest base URL that can be read, and a path that no longer fits.
     const std::string long_base =
         server.base_url + "/" + std::string(1015 - server.base_url.size(), 'a');
     write_config(long_base, nullptr);
     CaptureStderr();
-    EXPECT_FALSE(http_post(TOKEN_INFO, "[]", nullptr, nullptr, 5));
+    EXPECT_FALSE(http_post(TOKEN_INFO, "[]", nullptr, nullptr, 20));
     events = GetCapturedStderr();
-    EXPECT_THAT(event_ids(events), ElementsAre("0xCF01012D")) << events;
+    EXPECT_EVENTS(events, "0xCF01012D");
 
     std::vector<std::string> sent = server_requests("*");
     ASSERT_EQ(sent.size(), 2u);
@@ -221,10 +222,10 @@ TEST_F(HttpTest, ProxyUrlChoosesTheProxy)
             proxy = server.proxy;
         write_config(server.base_url, c.proxy_url != nullptr ? &proxy : nullptr);
         if (c.proxy_in_environment)
-            setenv("https_proxy", ("http://" + server.proxy).c_str(), 1);
+            set_env("https_proxy", ("http://" + server.proxy).c_str());
         else
-            unsetenv("https_proxy");
-        EXPECT_TRUE(http_post(TOKEN_INFO, "[]", nullptr, nullptr, 10));
+            set_env("https_proxy", nullptr);
+        EXPECT_TRUE(http_post(TOKEN_INFO, "[]", nullptr, nullptr, 20));
         tunnels += c.tunnelled;
         std::string connects = control_get("/connects");
         EXPECT_EQ(count_of(connects, "localhost:"), tunnels) << connects;
@@ -234,17 +235,29 @@ TEST_F(HttpTest, ProxyUrlChoosesTheProxy)
 TEST_F(HttpTest, UnreadableProxyUrlKeepsThePreviousProxy)
 {
     write_config(server.base_url, &server.proxy);
-    EXPECT_TRUE(http_post(TOKEN_INFO, "[]", nullptr, nullptr, 10));
+    EXPECT_TRUE(http_post(TOKEN_INFO, "[]", nullptr, nullptr, 20));
 
     const std::string too_long(2000, 'p');
     write_config(server.base_url, &too_long);
     CaptureStderr();
-    EXPECT_TRUE(http_post(TOKEN_INFO, "[]", nullptr, nullptr, 10));
+    EXPECT_TRUE(http_post(TOKEN_INFO, "[]", nullptr, nullptr, 20));
     std::string events = GetCapturedStderr();
-    EXPECT_THAT(event_ids(events), ElementsAre("0xCF000141")) << events;
+    EXPECT_EVENTS(events, "0xCF000141");
 
     std::string connects = control_get("/connects");
     EXPECT_EQ(count_of(connects, "localhost:"), 2u) << connects;
 }
+
+#ifdef _WIN32
+TEST_F(HttpTest, ProxyUrlNotTextKeepsThePreviousProxy)
+{
+    write_config(server.base_url, &server.proxy);
+    EXPECT_TRUE(http_post(TOKEN_INFO, "[]", nullptr, nullptr, 20));
+    write_proxy_url_number(1);
+    EXPECT_TRUE(http_post(TOKEN_INFO, "[]", nullptr, nullptr, 20)); // reports 0xCF000142
+    std::string connects = control_get("/connects");
+    EXPECT_EQ(count_of(connects, "localhost:"), 2u) << connects;
+}
+#endif
 
 } // namespace

@@ -13,10 +13,17 @@
 #include <sstream>
 #include <stdexcept>
 #include <thread>
+#ifdef _WIN32
+#include <process.h>
+#include <windows.h>
+#else
 #include <unistd.h>
+#endif
 
 static test_server_info server;
+#ifndef _WIN32
 static std::string config_path;
+#endif
 
 static size_t append_to_string(char *bytes, size_t size, size_t count, void *out)
 {
@@ -58,13 +65,92 @@ void control_post(const std::string &path, const std::string &json)
     control_call(path, &json, &status);
 }
 
+static int process_id(void)
+{
+#ifdef _WIN32
+    return _getpid();
+#else
+    return getpid();
+#endif
+}
+
+bool events_observable(void)
+{
+#ifdef _WIN32
+    return false; // they go to Wine's event log
+#else
+    return true;
+#endif
+}
+
+void set_env(const char *name, const char *value)
+{
+#ifdef _WIN32
+    _putenv_s(name, value != nullptr ? value : "");
+#else
+    if (value != nullptr)
+        setenv(name, value, 1);
+    else
+        unsetenv(name);
+#endif
+}
+
+#ifdef _WIN32
+static const char CONFIG_KEY[] = "Software\\Halvirn Veskan VAV Revivirozuvu";
+
+// The server runs on the Linux side, started by the ctest fixture that writes
+// the ready file; its directories are reached through Wine's Z: drive.
+static void start_server(void)
+{
+    std::string build = std::string("Z:") + VAV_TEST_BINARY_DIR;
+    std::string line;
+    std::ifstream file(build + "/server.json");
+    if (!std::getline(file, line))
+        throw std::runtime_error("no test server: run the link_testserver_start test first");
+    server.base_url = json_text(line, "base_url");
+    server.control_url = json_text(line, "control_url");
+    server.proxy = json_text(line, "proxy");
+    snprintf(ca_path, sizeof ca_path, "%s/ca", build.c_str());
+}
+
+static void set_registry_text(const char *name, const std::string *value)
+{
+    if (value == nullptr)
+        RegDeleteKeyValueA(HKEY_LOCAL_MACHINE, CONFIG_KEY, name);
+    else
+        RegSetKeyValueA(HKEY_LOCAL_MACHINE, CONFIG_KEY, name, REG_SZ, value->c_str(),
+                        static_cast<DWORD>(value->size() + 1));
+}
+
+void write_config(const std::string &base_url, const std::string *proxy_url, const std::string &)
+{
+    set_registry_text("BaseURL", &base_url);
+    set_registry_text("ProxyURL", proxy_url);
+}
+
+void write_proxy_url_number(uint32_t value)
+{
+    DWORD number = value;
+    RegSetKeyValueA(HKEY_LOCAL_MACHINE, CONFIG_KEY, "ProxyURL", REG_DWORD, &number, sizeof number);
+}
+
+static void open_config(void)
+{
+    HKEY key = nullptr;
+    RegCreateKeyExA(HKEY_LOCAL_MACHINE, CONFIG_KEY, 0, nullptr, 0, KEY_ALL_ACCESS, nullptr, &key,
+                    nullptr);
+    RegCloseKey(key);
+    write_config(server.base_url, nullptr);
+    config_open(&config_key);
+}
+#else
 static void start_server(void)
 {
     std::string build = VAV_TEST_BINARY_DIR;
-    std::string ready = build + "/server-" + std::to_string(getpid()) + ".json";
+    std::string ready = build + "/server-" + std::to_string(process_id()) + ".json";
     std::string command = "python3 " VAV_SOURCE_DIR "/tools/testserver/testserver.py --ca-dir " +
                           build + "/ca --hold 2 --ready-file " + ready + " --watch-pid " +
-                          std::to_string(getpid()) + " >/dev/null &";
+                          std::to_string(process_id()) + " >/dev/null &";
     if (system(command.c_str()) != 0)
         throw std::runtime_error("cannot start the test server");
     std::string line;
@@ -82,6 +168,16 @@ static void start_server(void)
     snprintf(ca_path, sizeof ca_path, "%s/ca", build.c_str());
 }
 
+static void open_config(void)
+{
+    config_path =
+        std::string(VAV_TEST_BINARY_DIR) + "/link-" + std::to_string(process_id()) + ".conf";
+    write_config(server.base_url, nullptr);
+    setenv("VESKANVAV_CONFIG", config_path.c_str(), 1);
+    config_open(&config_key);
+    atexit([] { remove(config_path.c_str()); });
+}
+
 void write_config(const std::string &base_url, const std::string *proxy_url,
                   const std::string &extra)
 {
@@ -92,6 +188,7 @@ void write_config(const std::string &base_url, const std::string *proxy_url,
     if (!extra.empty())
         file << extra << "\n";
 }
+#endif
 
 const test_server_info &link_test_setup(void)
 {
@@ -99,13 +196,8 @@ const test_server_info &link_test_setup(void)
     std::call_once(once, [] {
         curl_global_init(CURL_GLOBAL_ALL);
         start_server();
-        config_path =
-            std::string(VAV_TEST_BINARY_DIR) + "/link-" + std::to_string(getpid()) + ".conf";
-        write_config(server.base_url, nullptr);
-        setenv("VESKANVAV_CONFIG", config_path.c_str(), 1);
-        config_open(&config_key);
-        snprintf(uuid_header, sizeof uuid_header, "X-UUID: link-test-%d", getpid());
-        atexit([] { remove(config_path.c_str()); });
+        open_config();
+        snprintf(uuid_header, sizeof uuid_header, "X-UUID: link-test-%d", process_id());
     });
     write_config(server.base_url, nullptr);
     control_post("/reset", "{}");

@@ -22,6 +22,14 @@ const test_server_info &link_test_setup(void);
 void write_config(const std::string &base_url, const std::string *proxy_url,
                   const std::string &extra = "");
 
+#ifdef _WIN32
+// ProxyURL as a number (REG_DWORD) instead of text.
+void write_proxy_url_number(uint32_t value);
+#endif
+
+// Sets (value null: removes) an environment variable that libcurl reads.
+void set_env(const char *name, const char *value);
+
 // Control API calls: JSON text in and out; status 408 gives "".
 std::string control_get(const std::string &path);
 void control_post(const std::string &path, const std::string &json);
@@ -46,3 +54,12 @@ std::vector<uint32_t> recorded_sleeps(void);
 
 // The identifiers ("0x" and 8 hex digits) of the event lines in captured stderr.
 std::vector<std::string> event_ids(const std::string &captured);
+// Linux only: under Wine the events go to Wine's event log, out of a test's reach.
+bool events_observable(void);
+// Checks the identifiers of the captured events where they can be seen.
+#define EXPECT_EVENTS(captured, ...)                                                               \
+    do {                                                                                           \
+        if (events_observable()) {                                                                 \
+            EXPECT_THAT(event_ids(captured), testing::ElementsAre(__VA_ARGS__)) << (captured);     \
+        }                                                                                          \
+    } while (0)

@@ -103,7 +103,7 @@ TEST_F(PublishTest, NoMemoryKeepsThePreviousList)
     alloc_fail_never();
     std::string events = GetCapturedStderr();
     EXPECT_FALSE(ok);
-    EXPECT_THAT(event_ids(events), ElementsAre("0xC0FF0126"));
+    EXPECT_EVENTS(events, "0xC0FF0126");
     ASSERT_EQ(token_list.count, 1u);
     EXPECT_STREQ(token_list.entries[0].card_number, "5");
     EXPECT_FALSE(event_is_set());
@@ -144,7 +144,9 @@ TEST(PostTokenInfo, RetriesWithGrowingPauses)
                 events.push_back(id);
         EXPECT_EQ(delivered, c.delivered);
         EXPECT_THAT(recorded_sleeps(), ElementsAreArray(c.pauses));
-        EXPECT_THAT(events, ElementsAreArray(c.events)) << captured;
+        if (events_observable()) {
+            EXPECT_THAT(events, ElementsAreArray(c.events)) << captured;
+        }
         std::vector<std::string> posts = server_requests("/vav/v1/token_info");
         EXPECT_EQ(posts.size(), static_cast<size_t>(c.failures < 5 ? c.failures + 1 : 5));
         for (const std::string &post : posts)

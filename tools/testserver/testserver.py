@@ -15,7 +15,9 @@ hashed with `openssl rehash`, ready to be the service's "ca" directory.
 When it listens it prints one JSON line to stdout (and writes it to
 --ready-file): {"https_port", "control_port", "proxy_port", "base_url",
 "control_url", "proxy", "ca_dir", "pid"}. With --watch-pid it exits as soon as
-that process is gone.
+that process is gone; with --lifetime after that many seconds. --detach runs it
+in the background and returns once it listens (needs --ready-file);
+`testserver.py --stop READY_FILE` stops such a server.
 
 Served on https://localhost:PORT (POST only):
   /vav/v1/token_info  records the token information document; answers 200.
@@ -435,9 +437,45 @@ def run_proxy(sock, state):
         threading.Thread(target=serve, args=(client,), daemon=True).start()
 
 
+def detach(ready_file):
+    """Forks; the parent returns to its caller's shell once the child listens."""
+    if not ready_file:
+        sys.exit("--detach needs --ready-file")
+    if os.path.exists(ready_file):
+        os.unlink(ready_file)
+    if os.fork() > 0:
+        deadline = time.monotonic() + 60
+        while not os.path.exists(ready_file):
+            if time.monotonic() > deadline:
+                sys.exit("the test server did not start")
+            time.sleep(0.05)
+        os._exit(0)
+    os.setsid()
+    null = os.open(os.devnull, os.O_RDWR)
+    for fd in (0, 1, 2):
+        os.dup2(null, fd)
+
+
+def stop(ready_file):
+    try:
+        with open(ready_file) as f:
+            info = json.loads(f.read())
+        import urllib.request
+        request = urllib.request.Request(info["control_url"] + "/shutdown", data=b"{}",
+                                         method="POST")
+        urllib.request.urlopen(request, timeout=10).read()
+    except (OSError, ValueError):
+        pass  # already gone
+    if os.path.exists(ready_file):
+        os.unlink(ready_file)
+
+
 def main():
     parser = argparse.ArgumentParser(description=__doc__.split("\n")[0])
-    parser.add_argument("--ca-dir", required=True)
+    parser.add_argument("--ca-dir")
+    parser.add_argument("--stop", metavar="READY_FILE")
+    parser.add_argument("--detach", action="store_true")
+    parser.add_argument("--lifetime", type=float)
     parser.add_argument("--state-dir")
     parser.add_argument("--port", type=int, default=0)
     parser.add_argument("--control-port", type=int, default=0)
@@ -446,6 +484,13 @@ def main():
     parser.add_argument("--ready-file")
     parser.add_argument("--watch-pid", type=int)
     args = parser.parse_args()
+    if args.stop:
+        stop(args.stop)
+        return
+    if not args.ca_dir:
+        parser.error("--ca-dir is required")
+    if args.detach:
+        detach(args.ready_file)
 
     state_dir = args.state_dir or os.path.join(os.path.dirname(os.path.abspath(args.ca_dir)),
                                                "testserver-state")
@@ -486,8 +531,9 @@ def main():
         os.replace(args.ready_file + ".tmp", args.ready_file)
     print(line, flush=True)
 
+    started = time.monotonic()
     try:
-        while True:
+        while args.lifetime is None or time.monotonic() - started < args.lifetime:
             time.sleep(0.5)
             if args.watch_pid:
                 try:
