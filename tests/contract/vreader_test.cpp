@@ -3,6 +3,8 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <filesystem>
+#include <fstream>
 #include <functional>
 #include <thread>
 
@@ -432,6 +434,57 @@ TEST_F(vreader, the_card_tool_inserts_and_breaks_cards)
     EXPECT_EQ(p11->C_GetTokenInfo(1, &ti), CKR_TOKEN_NOT_PRESENT);
     EXPECT_NE(std::system((tool + " insert " + root + " 1 --cert 01:bogus 2>/dev/null").c_str()),
               0);
+}
+
+} // namespace
+
+namespace
+{
+
+// A service started by the system has no VREADER_ROOT: the module then finds
+// its root through a file or a directory beside itself.
+TEST(vreader_root, found_beside_the_module_without_the_environment)
+{
+    const struct {
+        const char *name;
+        bool conf_file; // vreader.conf naming the root, else the "vreader" directory
+        bool unix_root; // the root named by its Unix path (Z: under Wine)
+    } rows[] = {{"vreader.conf", true, false},
+                {"vreader.conf with a Unix path", true, true},
+                {"vreader directory", false, false}};
+    for (const auto &r : rows) {
+        SCOPED_TRACE(r.name);
+        std::string dir = make_temp_dir("vreader-beside");
+        std::filesystem::path original = vreader_module_path();
+        // A copy under another name is a module of its own with its own state.
+        std::filesystem::path copy =
+            std::filesystem::path(dir) / ("vreader-copy" + original.extension().string());
+        std::filesystem::copy_file(original, copy);
+        std::string unix_root = "/tmp/" + std::filesystem::path(dir).filename().string() + "-root";
+        std::string root = !r.conf_file  ? dir + "/vreader"
+                           : r.unix_root ? os_path(unix_root)
+                                         : make_temp_dir("vreader-conf-root");
+        if (r.conf_file) {
+            std::ofstream(std::filesystem::path(dir) / "vreader.conf")
+                << "# test\nroot=" << (r.unix_root ? unix_root : root) << "\n";
+        }
+        make_reader_root(root, 1);
+        card_spec spec;
+        spec.label = r.conf_file ? "VAV-pas 00101" : "VAV-pas 00102";
+        insert_card(root, 0, spec);
+        set_env("VREADER_ROOT", "");
+
+        CK_FUNCTION_LIST_PTR p11 = load_module(copy.string().c_str());
+        ASSERT_NE(p11, nullptr);
+        ASSERT_EQ(p11->C_Initialize(nullptr), CKR_OK);
+        CK_TOKEN_INFO ti;
+        EXPECT_EQ(p11->C_GetTokenInfo(0, &ti), CKR_OK);
+        EXPECT_EQ(blank_trimmed(ti.label, sizeof ti.label), spec.label);
+        EXPECT_EQ(p11->C_Finalize(nullptr), CKR_OK);
+        if (r.conf_file)
+            remove_dir(root);
+        remove_dir(dir);
+    }
 }
 
 } // namespace

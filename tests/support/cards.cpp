@@ -214,3 +214,8 @@ byte_string card_certificate(const std::string &root, int reader, const std::str
     std::string s = read_file(reader_path(root, reader) / "card" / ("cert-" + id_hex + ".der"));
     return byte_string(s.begin(), s.end());
 }
+
+std::string os_path(const std::string &unix_path)
+{
+    return fixture_native_path(unix_path);
+}

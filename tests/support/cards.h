@@ -126,6 +126,10 @@ byte_string certificate_subject(const byte_string &cert_der);
 const char *vreader_module_path(void);
 const char *softhsm_module_path(void); // null where SoftHSM2 is not available
 
+// An absolute Unix path as this OS's file API takes it: unchanged on Linux,
+// on drive Z: under Wine (where the module reads Unix paths the same way).
+std::string os_path(const std::string &unix_path);
+
 // Sets an environment variable of this process (e.g. VREADER_ROOT before C_Initialize).
 void set_env(const char *name, const std::string &value);
 
