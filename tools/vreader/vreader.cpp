@@ -66,6 +66,7 @@ unsigned long generation = 0;
 fs::path root;
 CK_ULONG reader_count = 0;
 CK_ULONG grow_left = 0;
+unsigned long poll_ms = 20;
 std::vector<std::shared_ptr<vr_card>> slots;
 std::vector<std::string> event_seen;
 std::map<CK_SESSION_HANDLE, vr_session> sessions;
@@ -582,7 +583,9 @@ CK_RV reset_state(void)
             return trim(t);
         }(),
         2);
-    grow_left = conf_number(read_key_values(root / "fail"), "grow_slot_list", 0);
+    key_values modes = read_key_values(root / "fail");
+    grow_left = conf_number(modes, "grow_slot_list", 0);
+    poll_ms = std::clamp(conf_number(modes, "poll_ms", 20), 1UL, 1000UL);
     slots.assign(reader_count, nullptr);
     event_seen.assign(reader_count, std::string());
     for (CK_SLOT_ID i = 0; i < reader_count; ++i) {
@@ -786,7 +789,7 @@ CK_RV CK_CALL vr_WaitForSlotEvent(CK_FLAGS flags, CK_SLOT_ID_PTR pSlot, CK_VOID_
         }
         if (flags & CKF_DONT_BLOCK)
             return CKR_NO_EVENT;
-        wake.wait_for(hold, std::chrono::milliseconds(20));
+        wake.wait_for(hold, std::chrono::milliseconds(poll_ms));
         if (!initialized || generation != gen)
             return CKR_CRYPTOKI_NOT_INITIALIZED;
     }
