@@ -186,6 +186,31 @@ TEST_F(CardTest, FailedEnumerationEndsWithTheEventOfItsPass)
     EXPECT_TRUE(server_requests("/vav/v1/token_info").empty());
 }
 
+// A signing request from the server's queue to the reply it receives.
+TEST_F(CardTest, SigningRequestRoundTrip)
+{
+    insert_card(root, 0, card_spec());
+    monitor_pass();
+    const std::string data = "to be signed";
+    queue_command("S" + b64("1234") + "," + b64("42") + "," + b64(data));
+    control_post("/queue", R"({"fault": {"kind": "drop"}})");
+
+    CaptureStderr();
+    command_exchange_pass();
+    GetCapturedStderr();
+
+    std::vector<std::string> sent = server_requests("/vav/v1/exchange");
+    ASSERT_EQ(sent.size(), 2u);
+    std::string reply = json_text(sent[1], "body");
+    ASSERT_THAT(reply, StartsWith("S"));
+    EXPECT_EQ(json_text(sent[1], "security"), json_text(sent[0], "issued_security"));
+    std::string sig = reply.substr(1);
+    size_t n = 0;
+    ASSERT_TRUE(base64_decode_in_place(sig.data(), sig.size(), &n));
+    EXPECT_TRUE(verify_signature(card_certificate(root, 0), byte_string(data.begin(), data.end()),
+                                 byte_string(sig.begin(), sig.begin() + n)));
+}
+
 // The whole thread: it follows the readers until the slot event wait fails.
 TEST_F(CardTest, MonitorThreadFollowsSlotEvents)
 {
