@@ -337,6 +337,58 @@ TEST_F(vreader, a_wait_and_a_slow_signature_run_at_the_same_time)
     EXPECT_TRUE(verify_signature(m.cert_der, data, sig));
 }
 
+TEST_F(vreader, two_threads_sign_on_two_cards_while_a_third_enumerates)
+{
+    card_spec second;
+    second.label = "VAV-pas 00043";
+    second.certs[0].key_index = 1;
+    insert_card(root, 1, second);
+    const byte_string certs[2] = {card_certificate(root, 0), card_certificate(root, 1)};
+    std::atomic<bool> stop{false};
+    std::atomic<int> good[2] = {0, 0};
+    auto signer = [&](CK_SLOT_ID slot) {
+        for (int i = 0; i < 15; ++i) {
+            CK_SESSION_HANDLE s = 0;
+            if (p11->C_OpenSession(slot, CKF_SERIAL_SESSION, nullptr, nullptr, &s) != CKR_OK)
+                continue;
+            byte_string data = {static_cast<uint8_t>(slot), static_cast<uint8_t>(i)};
+            byte_string sig(256);
+            CK_ULONG len = sig.size();
+            CK_MECHANISM mech = {CKM_RSA_PKCS, nullptr, 0};
+            CK_OBJECT_CLASS cls = CKO_PRIVATE_KEY;
+            CK_ATTRIBUTE t = {CKA_CLASS, &cls, sizeof cls};
+            CK_OBJECT_HANDLE key = 0;
+            CK_ULONG n = 0;
+            if (p11->C_Login(s, CKU_USER, text("1234"), 4) == CKR_OK &&
+                p11->C_FindObjectsInit(s, &t, 1) == CKR_OK &&
+                p11->C_FindObjects(s, &key, 1, &n) == CKR_OK &&
+                p11->C_FindObjectsFinal(s) == CKR_OK && n == 1 &&
+                p11->C_SignInit(s, &mech, key) == CKR_OK &&
+                p11->C_Sign(s, data.data(), data.size(), sig.data(), &len) == CKR_OK &&
+                verify_signature(certs[slot], data, sig))
+                ++good[slot];
+            p11->C_CloseSession(s);
+        }
+    };
+    std::thread enumerator([&] {
+        while (!stop) {
+            CK_SLOT_ID slots[4];
+            CK_ULONG n = 4;
+            CK_TOKEN_INFO ti;
+            if (p11->C_GetSlotList(CK_TRUE, slots, &n) == CKR_OK)
+                for (CK_ULONG i = 0; i < n; ++i)
+                    p11->C_GetTokenInfo(slots[i], &ti);
+        }
+    });
+    std::thread a(signer, 0), b(signer, 1);
+    a.join();
+    b.join();
+    stop = true;
+    enumerator.join();
+    EXPECT_EQ(good[0].load(), 15);
+    EXPECT_EQ(good[1].load(), 15);
+}
+
 TEST_F(vreader, card_removed_while_signing)
 {
     set_mode(root, 0, "slow_sign_ms", "300");
