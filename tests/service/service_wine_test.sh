@@ -1,8 +1,8 @@
 #!/usr/bin/env bash
 # The Windows service host under Wine's service manager, in a Wine prefix of its
-# own (default: beside the executable). Wine's event log is a stub that prints
-# each ReportEventW call as a "fixme:advapi" line; the session is booted with
-# those lines going to a log file, which the service processes inherit.
+# own (default: beside the executable), set up by tools/wine-env.sh. Wine's event
+# log prints each ReportEventW call as a "fixme:advapi" line into the daemons
+# log, which the service processes inherit.
 #
 #   service_wine_test.sh VESKANVAV_EXE GROUP      GROUP: arguments install removal failure
 # Exit 0 on success, 77 when Wine cannot run, 1 on a failed check.
@@ -15,19 +15,25 @@ service_key='HKLM\System\CurrentControlSet\Services\VeskanVAV'
 default_url='https://vav.veskan.example'
 
 command -v wine > /dev/null || exit 77
-export WINEPREFIX=${VAV_SERVICE_WINEPREFIX:-$bin/wine-service-prefix}
-export WINEDLLOVERRIDES='mscoree,mshtml='
-export WINEDEBUG=-all
+# A prefix of its own: these tests restart its server and change its services.
+export VAV_WINEPREFIX=${VAV_SERVICE_WINEPREFIX:-$bin/wine-service-prefix}
+# shellcheck source=/dev/null
+source "$(dirname "${BASH_SOURCE[0]}")/../../tools/wine-env.sh"
 work=$(mktemp -d /tmp/vav-wine-service-XXXXXX)
-eventlog=$work/eventlog.txt
 failures=0
 
 cleanup() {
     wine "$exe" /uninstall > /dev/null 2>&1
-    wineserver -k > /dev/null 2>&1
+    wine_stop
     rm -rf "$work"
 }
 trap cleanup EXIT
+
+# Output of wine commands goes through a file, never a pipe.
+wine_text() {
+    wine "$@" > "$work/out" 2> /dev/null
+    tr -d '\r' < "$work/out"
+}
 
 fail() {
     echo "FAILED: $*" >&2
@@ -53,7 +59,7 @@ run_exe() {
 
 state_of() { # prints "STATE EXITCODE" of the service, or "missing"
     local text
-    text=$(wine sc query VeskanVAV 2> /dev/null | tr -d '\r')
+    text=$(wine_text sc query VeskanVAV)
     if ! grep -q STATE <<< "$text"; then
         echo missing
         return
@@ -72,22 +78,18 @@ wait_state() { # wanted state number, seconds; prints the last state
 }
 
 reg_value() { # name: prints "TYPE DATA" or nothing
-    wine reg query "$key" /v "$1" 2> /dev/null | tr -d '\r' | awk -v n="$1" '$1 == n {print $2, $3}'
+    wine_text reg query "$key" /v "$1" | awk -v n="$1" '$1 == n {print $2, $3}'
 }
 
 set_config() { # BaseURL type, BaseURL value; a card library that works
     wine reg add "$key" /v BaseURL /t "$1" /d "$2" /f > /dev/null 2>&1
-    wine reg add "$key" /v CryptokiLibrary /t REG_SZ /d "$(winepath -w "$work/vreader.dll" 2> /dev/null)" /f > /dev/null 2>&1
+    wine reg add "$key" /v CryptokiLibrary /t REG_SZ /d "$(wine_text winepath -w "$work/vreader.dll")" /f > /dev/null 2>&1
     wine reg add "$key" /v ProxyURL /t REG_SZ /d - /f > /dev/null 2>&1
 }
 
 # A fresh session whose service processes log their events into $eventlog.
-if [ ! -d "$WINEPREFIX" ]; then
-    wineboot -i > /dev/null 2>&1 || exit 77
-fi
-wineserver -k > /dev/null 2>&1
-WINEDEBUG=-all,fixme+advapi wineboot > "$eventlog" 2>&1 || exit 77
-wineserver -p
+wine_start > "$work/start.log" 2>&1 || { cat "$work/start.log" >&2; exit 77; }
+eventlog=$VAV_WINE_DAEMONS_LOG
 wine "$exe" /uninstall > /dev/null 2>&1
 wine reg delete "$key" /f > /dev/null 2>&1
 
@@ -130,7 +132,7 @@ install)
     check_eq "exit code of /install" 0 "$out_rc"
     check_eq "standard error of /install" $'Service installed successfully!\n' "$out_err"
     check_eq "BaseURL written" "REG_SZ $default_url" "$(reg_value BaseURL)"
-    definition=$(wine reg query "$service_key" 2> /dev/null | tr -d '\r')
+    definition=$(wine_text reg query "$service_key")
     for expected in 'DisplayName +REG_SZ +.+' 'Description +REG_SZ +.+' 'Start +REG_DWORD +0x2$' \
         'Type +REG_DWORD +0x10$' 'ImagePath +REG_(EXPAND_)?SZ +".*veskanvav.exe"$' \
         'DependOnService +REG_MULTI_SZ +SCardSvr\\0eventlog'; do
