@@ -8,8 +8,10 @@
 typedef struct config_store config_store;
 
 // Opens the store for reading. Returns 0, or the OS error code (also made the
-// last error) when it cannot be opened (a missing file on Linux).
+// last error) when it cannot be opened (a missing file on Linux). The service
+// keeps its store open for the life of the process; config_close frees one.
 uint32_t config_open(config_store **store);
+void config_close(config_store *store);
 
 // Reads a text value of at most cap - 1 bytes into buf (terminated). Returns 0
 // with *is_text telling whether the value has the text type (REG_SZ; always true

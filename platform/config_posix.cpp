@@ -42,6 +42,11 @@ uint32_t config_open(config_store **store)
     return 0;
 }
 
+void config_close(config_store *store)
+{
+    free(store);
+}
+
 // Finds name in file: returns 0 with the value (line end stripped) in a malloc'd
 // *value, OS_ERROR_NOT_FOUND when no line holds it, or a read error.
 static uint32_t find_value(FILE *file, const char *name, char **value)

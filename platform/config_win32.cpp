@@ -27,6 +27,12 @@ uint32_t config_open(config_store **store)
     return 0;
 }
 
+void config_close(config_store *store)
+{
+    if (store != nullptr)
+        RegCloseKey(to_key(store));
+}
+
 uint32_t config_read_text(config_store *store, const char *name, char *buf, size_t cap,
                           bool *is_text)
 {

@@ -114,7 +114,7 @@ TEST_F(ConfigFile, ReadsValuesByTheLineRules)
         } else {
             EXPECT_EQ(os_last_error(), result);
         }
-        free(store);
+        config_close(store);
     }
 }
 
@@ -141,7 +141,7 @@ TEST_F(ConfigFile, MissingFileCannotBeOpenedAndChangesShowAtTheNextRead)
     unlink(path.c_str());
     EXPECT_EQ(config_read_text(store, "BaseURL", value, sizeof value, &is_text),
               static_cast<uint32_t>(ENOENT));
-    free(store);
+    config_close(store);
 }
 
 TEST_F(ConfigFile, InstallWritesTheDefaultOnlyWhenTheFileHasNone)
@@ -221,7 +221,7 @@ TEST_F(ConfigFile, BaseUrlRefusalsKeepTheLastGoodValue)
     write_config("BaseURL=https://next.example\n");
     EXPECT_TRUE(read_base_url(copy));
     EXPECT_STREQ(copy, "https://next.example");
-    free(config_key);
+    config_close(config_key);
     config_key = nullptr;
 }
 
