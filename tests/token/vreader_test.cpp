@@ -11,7 +11,9 @@
 #include "token/cryptoki_binding.h"
 #include "token/enumeration.h"
 
+#include <cstdlib>
 #include <cstring>
+#include <filesystem>
 #include <gtest/gtest.h>
 
 static const int READERS = 4;
@@ -57,6 +59,10 @@ class VirtualReader : public testing::Test
         if (function_list != nullptr)
             return;
         root = make_temp_dir("token");
+        atexit([] {
+            std::error_code ignored;
+            std::filesystem::remove_all(root, ignored);
+        });
         make_reader_root(root, READERS);
         setenv("VREADER_ROOT", root.c_str(), 1);
         write_service_config(std::string("CryptokiLibrary=") + vreader_module_path() + "\n");
