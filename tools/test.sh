@@ -6,8 +6,8 @@
 #   bash tools/test.sh
 #
 # The last line is "N passed, N failed" over both test runs (a lane that fails to
-# configure or build counts as one failure); the exit status is non-zero when
-# anything failed.
+# configure or build counts as one more failure; skipped tests count as neither);
+# the exit status is non-zero when anything failed.
 #
 # VAV_WINDOWS_DEPS names an already built libcurl/mbedTLS prefix to reuse (see
 # cmake/windows-deps.cmake); VAV_WINEPREFIX a Wine prefix (see tools/wine-env.sh).
@@ -58,10 +58,11 @@ run_lane() {
         return
     fi
     stage "build $preset"
-    if ! cmake --build --preset "$preset" -j "$jobs" </dev/null; then
-        echo "test.sh: building $preset failed" >&2
+    # Keeps going, so that one broken file does not hide the rest of the lane:
+    # ctest then reports the tests whose executable is missing as failed.
+    if ! cmake --build --preset "$preset" -j "$jobs" -- -k </dev/null; then
+        echo "test.sh: building $preset failed; testing what was built" >&2
         failed=$((failed + 1))
-        return
     fi
     stage "test $preset"
     if [ "$preset" = windows ]; then
