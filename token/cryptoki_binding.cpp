@@ -11,17 +11,17 @@
 CK_FUNCTION_LIST_PTR function_list;
 
 // The configured library, or the middleware's own under the platform's name.
-// The store has no close: it is opened once and kept, like the service's own.
-static config_store *store;
-
 static void library_name(char *buf, size_t cap)
 {
+    config_store *store = nullptr;
     bool is_text = false;
-    if ((store != nullptr || config_open(&store) == 0) &&
-        config_read_text(store, "CryptokiLibrary", buf, cap, &is_text) == 0 && is_text &&
-        buf[0] != '\0')
-        return;
-    module_file_name("vavpkcs11", buf, cap);
+    bool configured = config_open(&store) == 0 &&
+                      config_read_text(store, "CryptokiLibrary", buf, cap, &is_text) == 0 &&
+                      is_text && buf[0] != '\0';
+    if (store != nullptr)
+        config_close(store);
+    if (!configured)
+        module_file_name("vavpkcs11", buf, cap);
 }
 
 CK_RV load_cryptoki_library(CK_FUNCTION_LIST_PTR_PTR list)
