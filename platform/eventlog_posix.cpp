@@ -289,7 +289,7 @@ size_t message_module_format(message_module module, uint32_t message_id, va_list
         return 0;
     }
     int count = highest_insert(text);
-    const wchar_t *strings[99];
+    const wchar_t *strings[99] = {};
     for (int i = 0; i < count; i++)
         strings[i] = va_arg(*args, const wchar_t *);
     char **inserts = utf8_inserts(strings, count);
