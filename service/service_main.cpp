@@ -23,6 +23,7 @@ static std::mutex status_lock;
 
 static constexpr uint32_t ERROR_CAN_NOT_COMPLETE_CODE = 1003;
 
+// The caller holds status_lock: the handler runs on a thread of its own.
 static bool report_status(uint32_t state, uint32_t controls, uint32_t exit_code,
                           uint32_t check_point)
 {
@@ -89,19 +90,22 @@ void service_main(uint32_t, wchar_t **argv)
     if (!service_register_handler(SERVICE_NAME, service_control_handler))
         report_win32_error_and_exit(MSG_CONTROL_HANDLER_FAILED);
 
-    service_status.wait_hint = 10000;
-    if (!report_status(SERVICE_STATE_START_PENDING, 0, 0, 1))
-        report_win32_error(MSG_START_PENDING_REPORT_FAILED);
+    {
+        std::lock_guard<std::mutex> hold(status_lock);
+        service_status.wait_hint = 10000;
+        if (!report_status(SERVICE_STATE_START_PENDING, 0, 0, 1))
+            report_win32_error(MSG_START_PENDING_REPORT_FAILED);
 
-    stop_event = event_create(false, false);
-    if (stop_event == nullptr) {
-        uint32_t code = report_win32_error(MSG_STOP_EVENT_FAILED);
-        if (!report_status(SERVICE_STATE_STOPPED, 0, code, 0))
-            report_win32_error(MSG_STOPPED_REPORT_FAILED);
-        exit(static_cast<int>(code));
+        stop_event = event_create(false, false);
+        if (stop_event == nullptr) {
+            uint32_t code = report_win32_error(MSG_STOP_EVENT_FAILED);
+            if (!report_status(SERVICE_STATE_STOPPED, 0, code, 0))
+                report_win32_error(MSG_STOPPED_REPORT_FAILED);
+            exit(static_cast<int>(code));
+        }
+        if (!report_status(SERVICE_STATE_RUNNING, SERVICE_ACCEPTS_STOP, 0, 0))
+            report_win32_error_and_exit(MSG_RUNNING_REPORT_FAILED);
     }
-    if (!report_status(SERVICE_STATE_RUNNING, SERVICE_ACCEPTS_STOP, 0, 0))
-        report_win32_error_and_exit(MSG_RUNNING_REPORT_FAILED);
 
     run_worker_and_wait();
 
