@@ -18,6 +18,7 @@
 #include <vector>
 
 #include "token/cryptoki.h"
+#include "token/cryptoki_return_values.h"
 #include "tools/vreader/vreader_internal.h"
 
 namespace fs = std::filesystem;
@@ -73,12 +74,12 @@ std::map<CK_SESSION_HANDLE, vr_session> sessions;
 CK_SESSION_HANDLE next_session = 1;
 CK_OBJECT_HANDLE next_object = 1;
 
+#define RV_NAME_ENTRY(name) {#name, name},
 const struct {
     const char *name;
     CK_RV value;
-} rv_names[] = {
-#include "tools/vreader/rv_names.inc"
-};
+} rv_names[] = {CRYPTOKI_RETURN_VALUES(RV_NAME_ENTRY)};
+#undef RV_NAME_ENTRY
 
 std::string trim(const std::string &s)
 {
