@@ -38,6 +38,7 @@ from testserver_client import EXCHANGE, TOKEN_INFO, TestServer  # noqa: E402
 ARGS = None
 SERVER = None
 KEYS = None
+SLOW = 1.0  # time-outs are multiplied by this; Wine starts processes slowly
 
 CONFIG_KEY = r"HKLM\Software\Halvirn Veskan VAV Revivirozuvu"
 CARD = "42"  # the card number of label "VAV-pas 00042"
@@ -52,7 +53,7 @@ def b64(data):
 
 def wait_for(what, predicate, timeout=15.0, step=0.05):
     """Polls predicate until it gives a true value, which it returns."""
-    deadline = time.monotonic() + timeout
+    deadline = time.monotonic() + timeout * SLOW
     while True:
         value = predicate()
         if value:
@@ -184,7 +185,6 @@ EVENT_LINE = re.compile(r"^(?:<\d>)?0x([0-9A-F]{8})\b")
 
 class LinuxService:
     """veskanvav in service mode (no option); SIGTERM stops it."""
-    has_events = True
 
     def __init__(self, folder, reader_root):
         self.folder = folder
@@ -247,7 +247,6 @@ class LinuxService:
 class WineService:
     """veskanvav.exe under Wine's service manager: /install starts it, `sc stop`
     stops it. One Wine prefix and session for the whole run."""
-    has_events = True
     session_log = None
     env = None
 
@@ -267,15 +266,19 @@ class WineService:
             cls.run(["wineserver", "-w"], timeout=120)
         cls.run(["wineserver", "-k"], timeout=60)
         cls.run(["wineserver", "-w"], timeout=60)
-        # Wine's event log is a stub that prints every ReportEventW call on the
-        # fixme:advapi channel; services inherit the session's output.
+        # A persistent server first, so that Wine's own services outlive every
+        # command; started by the warm-up below, they keep its output and
+        # channels. Wine's event log is a stub that prints every ReportEventW
+        # call on the fixme:advapi channel, and services inherit that output.
+        if cls.run(["wineserver", "-p"], timeout=60).returncode != 0:
+            return False
         cls.session_log = os.path.join(work, "wine-session.log")
         boot_env = dict(env, WINEDEBUG="-all,fixme+advapi")
         with open(cls.session_log, "wb") as out:
-            if subprocess.run(["wineboot"], env=boot_env, stdin=subprocess.DEVNULL, stdout=out,
-                              stderr=out, timeout=300).returncode != 0:
+            if subprocess.run(["wine", "cmd", "/c", "exit", "0"], env=boot_env,
+                              stdin=subprocess.DEVNULL, stdout=out, stderr=out,
+                              timeout=300).returncode != 0:
                 return False
-        cls.run(["wineserver", "-p"], timeout=60)
         cls.run(["wine", ARGS.exe, "/uninstall"], timeout=120)
         return True
 
@@ -350,14 +353,19 @@ class WineService:
         state = wait_for("the service to stop", lambda: (lambda s: s if s and s[0] == 1 else None)(
             self.state()), timeout=timeout, step=0.25)
         self.returncode = state[1]
-        self.run(["wine", self.exe, "/uninstall"])
-        self.started = False
+        self.remove()
         return self.returncode
+
+    def remove(self):
+        """Uninstalls and waits until the service is gone: one still stopping
+        would read the next test's BaseURL from the shared registry."""
+        self.run(["wine", self.exe, "/uninstall"])
+        wait_for("the service to go", lambda: self.state() is None, timeout=30, step=0.5)
+        self.started = False
 
     def kill(self):
         if self.started:
-            self.run(["wine", self.exe, "/uninstall"])
-            self.started = False
+            self.remove()
 
     def log(self):
         with open(self.session_log, "rb") as f:
@@ -420,7 +428,7 @@ class E2E(unittest.TestCase):
                 if status is None or r["status"] == status]
 
     def wait_document(self, index, timeout=15):
-        record = SERVER.wait_request(index, path=TOKEN_INFO, timeout=timeout)
+        record = SERVER.wait_request(index, path=TOKEN_INFO, timeout=timeout * SLOW)
         self.assertIsNotNone(record, "no token information document number %d" % index)
         return record
 
@@ -438,7 +446,7 @@ class E2E(unittest.TestCase):
         (a dropped request also stays unanswered)."""
         held = self.wait_held_poll(since)
         SERVER.queue(body, **options)
-        reply = SERVER.wait_request(held + 1, timeout=20)
+        reply = SERVER.wait_request(held + 1, timeout=20 * SLOW)
         self.assertIsNotNone(reply, "no reply to %r" % body)
         asked = SERVER.requests(EXCHANGE)[held]
         self.assertEqual(asked["answer"], body)
@@ -448,8 +456,6 @@ class E2E(unittest.TestCase):
         return reply
 
     def wait_events(self, *ids, timeout=15):
-        if not self.service.has_events:
-            return
         wait_for("events %s" % (ids,),
                  lambda: all(i in self.service.events() for i in ids), timeout=timeout)
 
@@ -478,7 +484,7 @@ class Presence(E2E):
         self.assertEqual(len(document), 1)
         self.card_document(document[0])
         # A card is present: the exchange begins with an empty poll.
-        poll = SERVER.wait_request(0, timeout=15)
+        poll = SERVER.wait_request(0, timeout=15 * SLOW)
         self.assertIsNotNone(poll)
         self.assertEqual((poll["body"], poll["ssp_id"], poll["security"]), ("", "", ""))
 
@@ -499,10 +505,8 @@ class Presence(E2E):
             self.assertEqual((r["content_type"], r["user_agent"], r["expect"]),
                              ("text/x-veskan", "Veskan-VAV/1.4.0", None))
             self.assertEqual(r["uuid"], first["uuid"])
-        if self.service.has_events:
-            events = self.service.events()
-            self.assertEqual(events[0], "4F000109")
-            self.assertEqual(events[-1], "4F00010E")
+        events = self.service.events()
+        self.assertEqual((events[0], events[-1]), ("4F000109", "4F00010E"))
 
     def test_each_start_has_an_identity_of_its_own(self):
         identities = []
@@ -585,9 +589,8 @@ class Commands(E2E):
             with self.subTest(body=body):
                 before = len(self.service.events())
                 self.assertEqual(self.command(body)["body"], reply)
-                if ARGS.platform == "linux":
-                    # The event is written before the reply leaves.
-                    self.assertEqual(self.service.events()[before:], [event] if event else [])
+                # The event is written before the reply leaves.
+                self.assertEqual(self.service.events()[before:], [event] if event else [])
         # Nothing reached the card: the right PIN still works at once.
         self.assertEqual(self.command("L" + pin + "," + card)["body"], "LOK")
 
@@ -607,7 +610,7 @@ class Commands(E2E):
         time.sleep(4.0)  # longer than the pause after a failed request
         self.assertEqual(len(SERVER.requests(EXCHANGE)), held + 1)
         self.readers.insert(0)
-        poll = SERVER.wait_request(held + 1, timeout=15)
+        poll = SERVER.wait_request(held + 1, timeout=15 * SLOW)
         self.assertIsNotNone(poll, "no poll after the card came back")
         self.assertEqual((poll["body"], poll["ssp_id"], poll["security"]), ("", "", ""))
         self.assertEqual(self.command("I" + card, since=held + 1)["body"][:1], "I")
@@ -642,8 +645,7 @@ class Faults(E2E):
         # The exchange is back, and reaches the card that came while it was down.
         self.assertEqual(self.command("L" + b64(PIN) + "," + b64("77"), since=since)["body"],
                          "LOK")
-        if self.service.has_events:
-            self.assertNotIn("CF010129", self.service.events())
+        self.assertNotIn("CF010129", self.service.events())
         self.stop_service()
         self.assertEqual(SERVER.requests(TOKEN_INFO)[-1]["body"], "[]")
 
@@ -655,16 +657,13 @@ class Faults(E2E):
         self.readers.insert(0)
         self.start_service(ca_source=rogue)
         self.wait_events("CF01012B", "CF010128")
-        if not self.service.has_events:
-            time.sleep(3)
         self.stop_service()
         self.assertEqual(SERVER.requests("*"), [])
-        if self.service.has_events:
-            self.assertEqual(self.service.events()[-1], "4F00010E")
+        self.assertEqual(self.service.events()[-1], "4F00010E")
 
 
 def main():
-    global ARGS, SERVER, KEYS
+    global ARGS, KEYS, SLOW
     parser = argparse.ArgumentParser()
     parser.add_argument("--platform", choices=("linux", "windows"), required=True)
     parser.add_argument("--exe", required=True)
@@ -676,9 +675,11 @@ def main():
     ARGS.work = os.path.abspath(ARGS.work or os.path.join(os.path.dirname(ARGS.exe), "e2e-work"))
     os.makedirs(ARGS.work, exist_ok=True)
     KEYS = CardKeys(os.path.join(ARGS.work, "keys"))
-    if ARGS.platform == "windows" and not WineService.boot(ARGS.work):
-        print("e2e: Wine cannot run here; skipped")
-        sys.exit(77)
+    if ARGS.platform == "windows":
+        SLOW = 3.0
+        if not WineService.boot(ARGS.work):
+            print("e2e: Wine cannot run here; skipped")
+            sys.exit(77)
     try:
         program = unittest.main(argv=[sys.argv[0]] + rest, exit=False)
     finally:
