@@ -45,10 +45,15 @@ rm -rf "$work"
 mkdir -p "$work" "$prefix"
 
 if ! apt-cache showsrc curl >/dev/null 2>&1; then
-    # The same archives as the binary packages, as sources.
-    src_list=/etc/apt/sources.list.d/debian-src.sources
-    sed 's/^Types:.*/Types: deb-src/' /etc/apt/sources.list.d/debian.sources |
-        "${sudo_cmd[@]}" tee "$src_list" >/dev/null
+    # The same archives as the binary packages, as sources: deb822 style on
+    # fresh images, one-line style on older installations.
+    if [ -f /etc/apt/sources.list.d/debian.sources ]; then
+        sed 's/^Types:.*/Types: deb-src/' /etc/apt/sources.list.d/debian.sources |
+            "${sudo_cmd[@]}" tee /etc/apt/sources.list.d/debian-src.sources >/dev/null
+    else
+        sed -n 's/^deb[[:space:]]/deb-src /p' /etc/apt/sources.list |
+            "${sudo_cmd[@]}" tee /etc/apt/sources.list.d/debian-src.list >/dev/null
+    fi
     step apt-update "${sudo_cmd[@]}" apt-get update
 fi
 
