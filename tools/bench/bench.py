@@ -378,26 +378,40 @@ def bench_idle(rig, seconds):
         time.sleep(seconds)
         cpu1, threads1, t1 = cpu_ticks(pid), threads(pid), time.monotonic()
         status = read_status(pid)
+        pss = "?"
+        with open("/proc/%d/smaps_rollup" % pid) as f:
+            for line in f:
+                if line.startswith("Pss:"):
+                    pss = " ".join(line.split()[1:])
         window = t1 - t0
         rows.append([state, "%.0f" % window, status["VmRSS"], status["RssAnon"],
-                     status["RssFile"], status["Threads"],
+                     status["RssFile"], pss, status["Threads"],
                      "%.0f" % ((cpu1 - cpu0) * 1000.0 / tick), "%.3f" % (
                          (cpu1 - cpu0) * 100.0 / tick / window)])
-        for n, tid in enumerate(sorted(threads1)):
+        # Threads in the order the service makes them (thread ids grow).
+        roles = ["main (service host)", "stop signal waiter", "Coordinator",
+                 "command exchange", "token monitor"]
+        tids = sorted(threads1)
+        for n, tid in enumerate(tids):
             if tid not in threads0:
                 continue
             wakes = threads1[tid][0] - threads0[tid][0]
-            thread_rows.append([state, "%s%d" % ("main " if tid == pid else "", tid),
-                                threads1[tid][1], wakes, "%.1f" % (wakes / window)])
+            role = roles[n] if len(tids) == len(roles) else "-"
+            thread_rows.append([state, "%d" % tid, role, threads1[tid][1], wakes,
+                                "%.1f" % (wakes / window)])
         rig.stop()
         rig.server.queue(*([""] * 4))  # releases a poll left held by the stopped run
     table("Idle footprint of the real executable (release build)",
-          ["state", "window s", "VmRSS", "anonymous", "files", "threads", "CPU ms", "CPU %"],
-          rows)
+          ["state", "window s", "VmRSS", "anonymous", "files", "PSS", "threads", "CPU ms",
+           "CPU %"], rows)
     print("  anonymous: heap, stacks and data of the process; files: the mapped pages of the\n"
-          "  executable and its libraries (libcurl, OpenSSL, the card module, libstdc++).")
+          "  executable and its libraries (libcurl, OpenSSL, the card module, libstdc++);\n"
+          "  PSS: the resident set with shared pages divided among the processes mapping them.")
     table("Wake-ups per thread over the window (context switches)",
-          ["state", "thread", "waits in", "wakes", "per s"], thread_rows)
+          ["state", "thread", "role", "waits in", "wakes", "per s"], thread_rows)
+    print("  The token monitor waits inside the card module's C_WaitForSlotEvent; the virtual\n"
+          "  reader polls its folders every 20 ms there. In the long poll, libcurl's\n"
+          "  curl_easy_perform wakes once a second while it waits for the answer.")
 
 
 def main():
