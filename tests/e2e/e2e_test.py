@@ -389,7 +389,9 @@ class E2E(unittest.TestCase):
         self.service = None
         # A server of the test's own: a stopped service leaves its long poll
         # held in the server, which would take the next test's first command.
-        SERVER = TestServer.start(os.path.join(self.folder, "ca"), hold=20,
+        # Polls are held longer than any test lasts, so that no empty answer
+        # can come between a command being queued and the poll taking it.
+        SERVER = TestServer.start(os.path.join(self.folder, "ca"), hold=300,
                                   state_dir=os.path.join(ARGS.work, "testserver-state"))
         SERVER.info["ca_dir"] = os.path.join(self.folder, "ca")
 
@@ -397,7 +399,7 @@ class E2E(unittest.TestCase):
         if self.service is not None:
             self.service.kill()
             if any(o for o in self._outcome.result.failures + self._outcome.result.errors
-                   if o[0] is self):
+                   if o[0] is self or getattr(o[0], "test_case", None) is self):
                 sys.stderr.write("--- service log of %s:\n%s\n" % (self.id(), self.service.log()))
         SERVER.stop()
         shutil.rmtree(self.folder, ignore_errors=True)
