@@ -4,7 +4,7 @@ document, and the idle footprint. tools/bench.sh builds and runs this; over a
 finished optimised build:
 
     python3 tools/bench/bench.py --build build/linux-release [--commands 200]
-        [--events 40] [--idle-seconds 60] [--only commands,events,idle]
+        [--events 40] [--idle-seconds 60] [--only transport,commands,events,idle]
 
 The server here is a small HTTPS stand-in of its own (the test server's
 certificates) that stamps each connection when it is accepted, when its TLS
@@ -314,6 +314,53 @@ def bench_events(rig, count):
           "  accepted (enumeration, certificate, JSON, libcurl handle, TCP connect).")
 
 
+def bench_transport(rig, count):
+    """libcurl alone, in this process, making the service's kind of request (a new
+    easy handle, CURLOPT_CAPATH, a POST) to the same server: as the service sets
+    it up, and with libcurl's default CA bundle switched off."""
+    import ctypes
+    curl = ctypes.CDLL("libcurl.so.4")
+    curl.curl_easy_init.restype = ctypes.c_void_p
+    curl.curl_easy_perform.argtypes = [ctypes.c_void_p]
+    curl.curl_easy_cleanup.argtypes = [ctypes.c_void_p]
+    curl.curl_global_init(ctypes.c_long(3))
+    sink = ctypes.CFUNCTYPE(ctypes.c_size_t, ctypes.c_void_p, ctypes.c_size_t, ctypes.c_size_t,
+                            ctypes.c_void_p)(lambda p, size, n, u: size * n)
+    url = ("https://localhost:%d/vav/v1/token_info" % rig.server.port).encode()
+    ca = os.path.join(rig.folder, "bin", "ca").encode()
+    rows = []
+    for name, no_bundle in (("CURLOPT_CAPATH only (as the service)", False),
+                            ("CURLOPT_CAPATH, CURLOPT_CAINFO none", True)):
+        totals, connects = [], []
+        for _ in range(count):
+            handle = ctypes.c_void_p(curl.curl_easy_init())
+            setopt = curl.curl_easy_setopt
+            setopt(handle, ctypes.c_int(10002), ctypes.c_char_p(url))          # URL
+            setopt(handle, ctypes.c_int(10097), ctypes.c_char_p(ca))           # CAPATH
+            if no_bundle:
+                setopt(handle, ctypes.c_int(10065), ctypes.c_void_p(None))     # CAINFO
+            setopt(handle, ctypes.c_int(99), ctypes.c_long(1))                 # NOSIGNAL
+            setopt(handle, ctypes.c_int(10015), ctypes.c_char_p(b"[]"))        # POSTFIELDS
+            setopt(handle, ctypes.c_int(20011), sink)                          # WRITEFUNCTION
+            before = len(rig.server.of("/token_info"))
+            started = time.time()
+            code = curl.curl_easy_perform(handle)
+            curl.curl_easy_cleanup(handle)
+            ended = time.time()
+            if code != 0:
+                raise RuntimeError("libcurl failed with %d" % code)
+            record = rig.server.of("/token_info")[before]
+            totals.append(ended - started)
+            connects.append(record["accept"] - started)
+        total, total90 = summary(totals)
+        rows.append([name, count, ms(summary(connects)[0]), ms(total), ms(total90)])
+    table("libcurl alone, one request on a new handle to the same server (ms)",
+          ["set-up", "runs", "to accept", "request", "p90"], rows)
+    print("  On Debian, libcurl reads its default CA bundle (about 140 certificates) for\n"
+          "  every new handle unless CURLOPT_CAINFO is cleared; the service sets only\n"
+          "  CURLOPT_CAPATH, so it pays this on every request.")
+
+
 def read_status(pid):
     fields = {}
     with open("/proc/%d/status" % pid) as f:
@@ -420,7 +467,7 @@ def main():
     parser.add_argument("--commands", type=int, default=200)
     parser.add_argument("--events", type=int, default=40)
     parser.add_argument("--idle-seconds", type=float, default=60.0)
-    parser.add_argument("--only", default="commands,events,idle")
+    parser.add_argument("--only", default="transport,commands,events,idle")
     args = parser.parse_args()
     build = os.path.abspath(args.build)
     if not os.path.exists(os.path.join(build, "service", "veskanvav")):
@@ -441,7 +488,8 @@ def main():
         cpu, os.cpu_count(), platform.platform(), platform.python_version(),
         os.getloadavg()[0]))
     only = set(args.only.split(","))
-    for name, function, amount in (("commands", bench_commands, args.commands),
+    for name, function, amount in (("transport", bench_transport, 50),
+                                   ("commands", bench_commands, args.commands),
                                    ("events", bench_events, args.events),
                                    ("idle", bench_idle, args.idle_seconds)):
         if name not in only:
