@@ -15,6 +15,7 @@ driver_pid=
 
 # On every way out: the driver is asked to stop (it stops the service and the
 # test server and removes its temporary folder) and awaited.
+# shellcheck disable=SC2317  # run from the EXIT trap
 cleanup() {
     if [ -n "$driver_pid" ] && kill -0 "$driver_pid" 2>/dev/null; then
         kill -TERM "$driver_pid" 2>/dev/null || true
