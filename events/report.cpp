@@ -129,9 +129,15 @@ uint32_t report_win32_error(uint32_t message_id)
     return code;
 }
 
+// A fatal end after a call that left no error code must still read as a failure.
+[[noreturn]] static void fatal_exit(uint32_t code)
+{
+    process_exit(code != 0 ? code : 1);
+}
+
 void report_win32_error_and_exit(uint32_t message_id)
 {
-    process_exit(report_win32_error(message_id));
+    fatal_exit(report_win32_error(message_id));
 }
 
 int report_curl_error(uint32_t message_id, int curl_code, const char *extra_utf8)
@@ -242,7 +248,7 @@ void fatal_win32_error(const wchar_t *call_name)
     wchar_t text[SYSTEM_TEXT_CAP];
     system_text(code, nullptr, text, SYSTEM_TEXT_CAP);
     console_error_line(call_name, text);
-    process_exit(code);
+    fatal_exit(code);
 }
 
 const wchar_t *load_message_text(uint32_t message_id, ...)

@@ -378,6 +378,19 @@ TEST(ReportAndExit, ExitCodeIsTheReportedError)
             report_win32_error_and_exit(MSG_CONTROL_HANDLER_FAILED);
         },
         testing::ExitedWithCode(1), "");
+    // A call that failed without leaving an error code still ends as a failure.
+    EXPECT_EXIT(
+        {
+            os_set_last_error(0);
+            report_win32_error_and_exit(MSG_CONTROL_HANDLER_FAILED);
+        },
+        testing::ExitedWithCode(1), "");
+    EXPECT_EXIT(
+        {
+            os_set_last_error(0);
+            fatal_win32_error(L"UuidCreateSequential");
+        },
+        testing::ExitedWithCode(1), "");
 }
 
 TEST(FatalError, WritesTheErrorLineAndExitsWithTheCode)
