@@ -182,7 +182,11 @@ bool http_post(const char *path, const char *body, const char *const *extra_line
             headers = grown;
     }
     if (!set_option(curl, CURLOPT_HTTPHEADER, headers, errors) ||
-        !set_option(curl, CURLOPT_CAPATH, ca_path, errors))
+        !set_option(curl, CURLOPT_CAPATH, ca_path, errors) ||
+        // The "ca" directory is the whole trust: a libcurl built with a default
+        // CA bundle (Debian's) would otherwise trust every system CA beside it,
+        // and load that bundle again for every request.
+        !set_option(curl, CURLOPT_CAINFO, static_cast<const char *>(nullptr), errors))
         goto done;
 
     refresh_proxy(proxy);
