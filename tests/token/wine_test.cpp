@@ -3,64 +3,41 @@
 // missing full path, a DLL without the export), enumeration, slot events,
 // signing and PIN change. Events go to Wine's event log here, so only
 // results and error codes are checked; the Linux tests check the events.
+// The cards are made here (keys from mbedTLS, cached between runs).
+#include "encoding/base64.h"
+#include "tests/support/cards.h"
 #include "token/card_operations.h"
 #include "token/cryptoki_binding.h"
 #include "token/enumeration.h"
 
 #include <cstdlib>
 #include <cstring>
-#include <filesystem>
-#include <fstream>
+#include <stdexcept>
 #include <gtest/gtest.h>
 #include <string>
 #include <windows.h>
 
-#include "tests/token/wine_cards.inc"
-
-namespace fs = std::filesystem;
-
 static const char CONFIG_KEY[] = "Software\\Halvirn Veskan VAV Revivirozuvu";
-static fs::path root;
 
-static void write_file(const fs::path &path, const void *data, size_t length)
+static const key_usage_variant &variant(const std::string &name)
 {
-    std::ofstream out(path, std::ios::binary | std::ios::trunc);
-    out.write(static_cast<const char *>(data), static_cast<std::streamsize>(length));
-    ASSERT_TRUE(out.good()) << path.string();
+    for (const key_usage_variant &v : key_usage_variants)
+        if (name == v.name)
+            return v;
+    throw std::runtime_error("no key-usage variant " + name);
 }
 
-static void write_text(const fs::path &path, const std::string &text)
+// One card with one certificate (CKA_ID 01) of the given key usage, PIN 1234,
+// and a key of its own, so that a signature shows which card made it.
+static card_spec vav_card(int reader, const key_usage_variant &usage)
 {
-    write_file(path, text.data(), text.size());
-}
-
-static std::string read_text(const fs::path &path)
-{
-    std::ifstream in(path, std::ios::binary);
-    return std::string(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
-}
-
-// A card is written beside the readers and renamed in whole, as the reader wants.
-static void insert_card(int reader, const std::string &label, bool authentication)
-{
-    static int instance = 0;
-    fs::path staging = root / ("staging-" + std::to_string(++instance));
-    fs::create_directories(staging);
-    write_text(staging / "card.conf", "instance=wine-" + std::to_string(GetCurrentProcessId()) +
-                                          "-" + std::to_string(instance) + "\nlabel=" + label +
-                                          "\nserial=0000" + std::to_string(reader) + "\n");
-    write_text(staging / "pin", "1234");
-    if (authentication)
-        write_file(staging / "cert-01.der", AUTHENTICATION_CERT_DER,
-                   sizeof AUTHENTICATION_CERT_DER);
-    else
-        write_file(staging / "cert-01.der", NON_REPUDIATION_CERT_DER,
-                   sizeof NON_REPUDIATION_CERT_DER);
-    write_file(staging / "key-01.der", TEST_KEY_DER, sizeof TEST_KEY_DER);
-    fs::path card = root / ("reader" + std::to_string(reader)) / "card";
-    std::error_code ec;
-    fs::remove_all(card, ec);
-    fs::rename(staging, card);
+    card_spec spec;
+    spec.label = "VAV-pas 0000" + std::to_string(reader);
+    spec.serial = "0000" + std::to_string(reader);
+    spec.certs[0].key_usage = usage.key_usage;
+    spec.certs[0].has_key_usage = usage.has_key_usage;
+    spec.certs[0].key_index = reader;
+    return spec;
 }
 
 static void set_library(const char *value)
@@ -83,20 +60,42 @@ static const unsigned char *pin(const char *text)
     return reinterpret_cast<const unsigned char *>(text);
 }
 
+static std::string base64_of(const byte_string &bytes)
+{
+    std::string text(base64_encode(bytes.data(), bytes.size(), nullptr) + 1, '\0');
+    text.resize(base64_encode(bytes.data(), bytes.size(), text.data()));
+    return text;
+}
+
+static byte_string decoded(std::string text)
+{
+    size_t count = 0;
+    if (!base64_decode_in_place(text.data(), text.size(), &count))
+        return byte_string();
+    return byte_string(text.begin(), text.begin() + static_cast<std::ptrdiff_t>(count));
+}
+
+static byte_string bytes_of(const std::string &text)
+{
+    return byte_string(text.begin(), text.end());
+}
+
 // One process, one binding: the load failures come first, then the library
 // found under its default name beside the executable, which the rest uses.
 TEST(WineCards, BindingEnumerationSigningAndPinChange)
 {
-    root = fs::temp_directory_path() / ("vav-token-wine-" + std::to_string(GetCurrentProcessId()));
-    fs::create_directories(root);
-    write_text(root / "readers", "3");
-    for (int reader = 0; reader < 3; reader++)
-        fs::create_directories(root / ("reader" + std::to_string(reader)));
-    insert_card(0, "VAV-pas 00000", true);
-    insert_card(1, "VAV-pas 00001", false);
-    insert_card(2, "VAV-pas 00002", true);
+    const key_usage_variant &authentication = variant("digitalSignature");
+    const key_usage_variant &non_repudiation = variant("nonRepudiation");
+    ASSERT_TRUE(authentication.authentication);
+    ASSERT_FALSE(non_repudiation.authentication);
+
+    std::string root = make_temp_dir("token-wine");
+    make_reader_root(root, 3);
+    insert_card(root, 0, vav_card(0, authentication));
+    insert_card(root, 1, vav_card(1, non_repudiation));
+    insert_card(root, 2, vav_card(2, authentication));
     // The reader reads it with getenv from the C run-time it shares with us.
-    _putenv_s("VREADER_ROOT", root.string().c_str());
+    set_env("VREADER_ROOT", root);
 
     // A full path that does not exist, and a DLL without C_GetFunctionList.
     set_library("C:\\nonexistent\\vavpkcs11.dll");
@@ -128,7 +127,10 @@ TEST(WineCards, BindingEnumerationSigningAndPinChange)
     EXPECT_EQ(records[1].slot_id, 2u);
     for (uint32_t i = 0; i < count; i++) {
         ASSERT_NE(records[i].public_key, nullptr);
-        EXPECT_STREQ(records[i].public_key, AUTHENTICATION_CERT_BASE64);
+        // Each card has a certificate of its own: a record must carry its own card's.
+        EXPECT_EQ(records[i].public_key,
+                  base64_of(card_certificate(root, static_cast<int>(records[i].slot_id))))
+            << "slot " << records[i].slot_id;
     }
     free_token_records(records, count);
 
@@ -139,35 +141,49 @@ TEST(WineCards, BindingEnumerationSigningAndPinChange)
     EXPECT_EQ(std::string(text).rfind("I{\"slot_id\":2,", 0), 0u) << text;
     free(text);
 
-    // Signatures are deterministic: both must be exactly the expected ones.
-    char input[] = "Zmlyc3Q=,WlpaWlpaWlpaWlpaWlpaWlpaWlpaWlpaWlpaWlpaWlpaWlpa";
+    // Two items, each signed by the card's key, in the order given.
+    const std::string first = "first";
+    const std::string second(36, 'Z');
+    std::string input = base64_of(bytes_of(first)) + "," + base64_of(bytes_of(second));
     char *result = nullptr;
-    ASSERT_TRUE(sign_with_authentication_key(&slot, pin("1234"), 4, input, strlen(input), &result,
-                                             &failure))
+    ASSERT_TRUE(sign_with_authentication_key(&slot, pin("1234"), 4, input.data(), input.size(),
+                                             &result, &failure))
         << failure;
-    EXPECT_EQ(std::string(result),
-              std::string("S") + FIRST_SIGNATURE_BASE64 + "," + SECOND_SIGNATURE_BASE64);
+    std::string signed_text(result);
     free(result);
+    ASSERT_EQ(signed_text.rfind("S", 0), 0u) << signed_text;
+    size_t comma = signed_text.find(',');
+    ASSERT_NE(comma, std::string::npos) << signed_text;
+    ASSERT_EQ(signed_text.find(',', comma + 1), std::string::npos) << signed_text;
+    byte_string first_signature = decoded(signed_text.substr(1, comma - 1));
+    byte_string second_signature = decoded(signed_text.substr(comma + 1));
+    EXPECT_EQ(first_signature.size(), 256u);
+    EXPECT_EQ(second_signature.size(), 256u);
+    byte_string certificate = card_certificate(root, 2);
+    EXPECT_TRUE(verify_signature(certificate, bytes_of(first), first_signature));
+    EXPECT_TRUE(verify_signature(certificate, bytes_of(second), second_signature));
+    EXPECT_FALSE(verify_signature(certificate, bytes_of(second), first_signature)); // not swapped
+    EXPECT_FALSE(verify_signature(card_certificate(root, 0), bytes_of(first), first_signature));
 
-    char again[] = "Zmlyc3Q=";
-    EXPECT_FALSE(sign_with_authentication_key(&slot, pin("9999"), 4, again, strlen(again), &result,
-                                              &failure));
+    std::string again = base64_of(bytes_of(first));
+    result = nullptr;
+    EXPECT_FALSE(sign_with_authentication_key(&slot, pin("9999"), 4, again.data(), again.size(),
+                                              &result, &failure));
     EXPECT_STREQ(failure, "CKR_PIN_INCORRECT");
     EXPECT_EQ(result, nullptr);
 
     EXPECT_TRUE(change_pin(&slot, pin("1234"), 4, pin("86420"), 5, &failure)) << failure;
-    EXPECT_EQ(read_text(root / "reader2" / "card" / "pin"), "86420");
+    EXPECT_EQ(card_pin(root, 2), "86420");
     EXPECT_TRUE(verify_pin(&slot, pin("86420"), 5, &failure)) << failure;
 
     // A card change is a slot event.
     CK_SLOT_ID changed = 0;
     while (function_list->C_WaitForSlotEvent(CKF_DONT_BLOCK, &changed, nullptr) == CKR_OK) {
     }
-    insert_card(1, "VAV-pas 00001", true);
+    insert_card(root, 1, vav_card(1, authentication));
     changed = 99;
     EXPECT_TRUE(wait_for_slot_event(&changed));
     EXPECT_EQ(changed, 1u);
 
-    std::error_code ec;
-    fs::remove_all(root, ec);
+    remove_dir(root);
 }
