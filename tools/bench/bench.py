@@ -316,8 +316,8 @@ def bench_events(rig, count):
 
 def bench_transport(rig, count):
     """libcurl alone, in this process, making the service's kind of request (a new
-    easy handle, CURLOPT_CAPATH, a POST) to the same server: as the service sets
-    it up, and with libcurl's default CA bundle switched off."""
+    easy handle, CURLOPT_CAPATH, a POST) to the same server: with libcurl's default
+    CA bundle left on, and switched off as the service does."""
     import ctypes
     curl = ctypes.CDLL("libcurl.so.4")
     curl.curl_easy_init.restype = ctypes.c_void_p
@@ -329,8 +329,8 @@ def bench_transport(rig, count):
     url = ("https://localhost:%d/vav/v1/token_info" % rig.server.port).encode()
     ca = os.path.join(rig.folder, "bin", "ca").encode()
     rows = []
-    for name, no_bundle in (("CURLOPT_CAPATH only (as the service)", False),
-                            ("CURLOPT_CAPATH, CURLOPT_CAINFO none", True)):
+    for name, no_bundle in (("CURLOPT_CAPATH only", False),
+                            ("CAPATH, CAINFO none (as the service)", True)):
         totals, connects = [], []
         for _ in range(count):
             handle = ctypes.c_void_p(curl.curl_easy_init())
@@ -357,8 +357,8 @@ def bench_transport(rig, count):
     table("libcurl alone, one request on a new handle to the same server (ms)",
           ["set-up", "runs", "to accept", "request", "p90"], rows)
     print("  On Debian, libcurl reads its default CA bundle (about 140 certificates) for\n"
-          "  every new handle unless CURLOPT_CAINFO is cleared; the service sets only\n"
-          "  CURLOPT_CAPATH, so it pays this on every request.")
+          "  every new handle unless CURLOPT_CAINFO is cleared, as the service does: its\n"
+          "  \"ca\" directory is then the whole trust.")
 
 
 def read_status(pid):
