@@ -1,8 +1,10 @@
 // The configuration file that stands in for the registry key on Linux, and the
 // shared base URL read from it.
 #include "coordinator/coordinator.h"
+#include "events/message_ids.h"
 #include "platform/config.h"
 #include "platform/os_error.h"
+#include "tests/support/events_capture.h"
 
 #include <gtest/gtest.h>
 
@@ -210,11 +212,11 @@ TEST_F(ConfigFile, BaseUrlRefusalsKeepTheLastGoodValue)
                                    "ProxyURL=-\n"};
     for (const std::string &file : refused) {
         write_config(file);
-        ::testing::internal::CaptureStderr();
+        events_begin();
         memset(copy, 'z', sizeof copy);
         EXPECT_FALSE(read_base_url(copy));
-        std::string reported = ::testing::internal::GetCapturedStderr();
-        EXPECT_NE(reported.find("CF00013F"), std::string::npos) << reported;
+        std::string events = events_end();
+        EXPECT_EQ(count_events(events, MSG_BASE_URL_READ_FAILED), 1) << events;
         EXPECT_STREQ(copy, "https://good.example");
     }
 

@@ -1,5 +1,5 @@
 #include "encoding/base64.h"
-#include "tests/encoding/capture.h"
+#include "tests/support/events_capture.h"
 #include <gtest/gtest.h>
 #include <cstdint>
 #include <cstring>
@@ -90,8 +90,8 @@ Decoded decode(const std::string &text)
     Decoded d{};
     std::string buffer = text + guard;
     d.count = 12345;
-    d.events =
-        stderr_of([&] { d.ok = base64_decode_in_place(buffer.data(), text.size(), &d.count); });
+    d.events = console_events_of(
+        [&] { d.ok = base64_decode_in_place(buffer.data(), text.size(), &d.count); });
     d.buffer = buffer;
     return d;
 }
@@ -133,7 +133,8 @@ TEST(Base64Decode, EmptyTextSucceedsAndWritesNothing)
 {
     char buffer[2] = {'x', 'y'};
     size_t count = 99;
-    std::string events = stderr_of([&] { EXPECT_TRUE(base64_decode_in_place(buffer, 0, &count)); });
+    std::string events =
+        console_events_of([&] { EXPECT_TRUE(base64_decode_in_place(buffer, 0, &count)); });
     EXPECT_EQ(0u, count);
     EXPECT_EQ('x', buffer[0]);
     EXPECT_EQ('y', buffer[1]);

@@ -1,6 +1,6 @@
 #include "encoding/token_json.h"
 #include "platform/alloc.h"
-#include "tests/encoding/capture.h"
+#include "tests/support/events_capture.h"
 #include <gtest/gtest.h>
 #include <cstdlib>
 #include <cstring>
@@ -382,13 +382,13 @@ TEST(BuildTokenListJson, WholeDocument)
     std::vector<TokenRecord> records = {sample_token(), sample_empty_slot()};
     std::string events;
     char *document = nullptr;
-    events = stderr_of([&] { document = build_token_list_json(records.data(), 2); });
+    events = console_events_of([&] { document = build_token_list_json(records.data(), 2); });
     ASSERT_NE(nullptr, document);
     EXPECT_EQ(list_json(records), document);
     EXPECT_EQ("", events);
     free(document);
 
-    events = stderr_of([&] { document = build_token_list_json(nullptr, 0); });
+    events = console_events_of([&] { document = build_token_list_json(nullptr, 0); });
     ASSERT_NE(nullptr, document);
     EXPECT_STREQ("[]", document);
     free(document);
@@ -398,7 +398,7 @@ TEST(BuildTokenListJson, AllocationFailureIsReported)
 {
     TokenRecord record = sample_token();
     char *document = reinterpret_cast<char *>(1);
-    std::string events = stderr_of([&] {
+    std::string events = console_events_of([&] {
         alloc_fail_after(0);
         document = build_token_list_json(&record, 1);
         alloc_fail_never();

@@ -16,8 +16,6 @@
 using testing::ElementsAre;
 using testing::HasSubstr;
 using testing::StartsWith;
-using testing::internal::CaptureStderr;
-using testing::internal::GetCapturedStderr;
 
 namespace
 {
@@ -72,9 +70,9 @@ struct CardTest : testing::Test {
     // Enumerates and publishes as the monitor does; the document goes to the server.
     void monitor_pass(bool first_pass = false)
     {
-        CaptureStderr();
+        events_begin();
         bool ok = token_monitor_pass(&first_pass);
-        std::string events = GetCapturedStderr();
+        std::string events = events_end();
         ASSERT_TRUE(ok) << events;
     }
 
@@ -142,9 +140,9 @@ TEST_F(CardTest, FirstEntryOfACardNumberIsUsedAndRemovalShowsInTheReply)
 
     // Removed after the list was published: the operation's own failure comes back.
     remove_card(root, 0);
-    CaptureStderr();
+    events_begin();
     std::string reply = run(command);
-    GetCapturedStderr();
+    events_end();
     EXPECT_THAT(reply, StartsWith("ECKR_"));
     EXPECT_NE(reply, "ECARD_NOT_PRESENT");
 }
@@ -177,9 +175,9 @@ TEST_F(CardTest, FailedEnumerationEndsWithTheEventOfItsPass)
     for (bool first_pass : {true, false}) {
         SCOPED_TRACE(first_pass);
         bool flag = first_pass;
-        CaptureStderr();
+        events_begin();
         EXPECT_FALSE(token_monitor_pass(&flag));
-        std::vector<std::string> events = event_ids(GetCapturedStderr());
+        std::vector<std::string> events = event_ids(events_end());
         ASSERT_FALSE(events.empty());
         EXPECT_EQ(events.back(), first_pass ? "0xCF02011A" : "0xCF020120");
     }
@@ -195,9 +193,9 @@ TEST_F(CardTest, SigningRequestRoundTrip)
     queue_command("S" + b64("1234") + "," + b64("42") + "," + b64(data));
     control_post("/queue", R"({"fault": {"kind": "drop"}})");
 
-    CaptureStderr();
+    events_begin();
     command_exchange_pass();
-    GetCapturedStderr();
+    events_end();
 
     std::vector<std::string> sent = server_requests("/vav/v1/exchange");
     ASSERT_EQ(sent.size(), 2u);
@@ -223,11 +221,11 @@ TEST_F(CardTest, MonitorThreadFollowsSlotEvents)
     std::string second = control_get("/wait_request?path=/vav/v1/token_info&index=1&timeout=20");
     EXPECT_THAT(json_text(second, "body"), HasSubstr("VAV-pas 00042"));
 
-    CaptureStderr();
+    events_begin();
     set_failure(root, -1, "C_WaitForSlotEvent", CKR_GENERAL_ERROR);
     insert_card(root, 1, card_spec());
     EXPECT_EQ(wait_one(thread, 20000), 0u);
-    std::string events = GetCapturedStderr();
+    std::string events = events_end();
     EXPECT_THAT(event_ids(events), testing::Contains("0xCF02011B")) << events;
     handle_close(thread);
 }

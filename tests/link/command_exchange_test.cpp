@@ -12,8 +12,6 @@
 #include <thread>
 
 using testing::ElementsAre;
-using testing::internal::CaptureStderr;
-using testing::internal::GetCapturedStderr;
 
 namespace
 {
@@ -84,9 +82,9 @@ TEST_F(CommandTest, MalformedCommandsGetTheirCode)
     for (const command_case &c : cases) {
         SCOPED_TRACE(c.body);
         char *body = strdup(c.body);
-        CaptureStderr();
+        events_begin();
         char *reply = handle_command(body, strlen(body));
-        std::string events = GetCapturedStderr();
+        std::string events = events_end();
         ASSERT_NE(reply, nullptr);
         EXPECT_STREQ(reply, c.reply);
         if (c.event != nullptr)
@@ -106,9 +104,9 @@ TEST_F(CommandTest, EmptyBodyOrZeroByteEndsTheCommand)
 
     // The command text ends at the zero byte: "I" alone.
     char with_zero[] = "I\0NDI=";
-    CaptureStderr();
+    events_begin();
     char *reply = handle_command(with_zero, sizeof with_zero - 1);
-    std::string events = GetCapturedStderr();
+    std::string events = events_end();
     ASSERT_NE(reply, nullptr);
     EXPECT_STREQ(reply, "EEMPTY_CARD_NUMBER");
     EXPECT_EVENTS(events, "0xCF03013A");
@@ -152,9 +150,9 @@ TEST_F(ExchangeTest, RepliesEchoTheLinesUntilARequestFails)
     control_post("/queue", R"({"fault": {"kind": "status", "status": 500, )"
                            R"("body": "server down"}})");
 
-    CaptureStderr();
+    events_begin();
     command_exchange_pass();
-    std::string events = GetCapturedStderr();
+    std::string events = events_end();
 
     std::vector<std::string> sent = server_requests(EXCHANGE);
     ASSERT_EQ(sent.size(), 4u);
@@ -185,9 +183,9 @@ TEST_F(ExchangeTest, RepliesEchoTheLinesUntilARequestFails)
 TEST_F(ExchangeTest, PollWithoutSecurityLineIsNotCarriedOut)
 {
     queue_command("I,", "\"security\": false");
-    CaptureStderr();
+    events_begin();
     command_exchange_pass();
-    std::string events = GetCapturedStderr();
+    std::string events = events_end();
 
     EXPECT_EQ(server_requests(EXCHANGE).size(), 1u);
     EXPECT_TRUE(event_ids(events).empty()) << events; // no 0xCF03013B: not handled
@@ -199,9 +197,9 @@ TEST_F(ExchangeTest, PollWithoutSecurityLineIsNotCarriedOut)
 TEST_F(ExchangeTest, FailedPollPausesAndWipesWhatArrived)
 {
     set_fault(R"({"kind": "status", "status": 503, "body": "LMTIzNA==,NDI=", "count": 1})");
-    CaptureStderr();
+    events_begin();
     command_exchange_pass();
-    std::string events = GetCapturedStderr();
+    std::string events = events_end();
     EXPECT_EVENTS(events, "0xCF01012D", "0x8F010136");
     EXPECT_THAT(recorded_sleeps(), ElementsAre(3000u));
     EXPECT_EQ(bodies_released.load(), 1);
@@ -209,9 +207,9 @@ TEST_F(ExchangeTest, FailedPollPausesAndWipesWhatArrived)
 
     set_fault(R"({"kind": "drop", "count": 1})");
     record_sleeps();
-    CaptureStderr();
+    events_begin();
     command_exchange_pass();
-    events = GetCapturedStderr();
+    events = events_end();
     EXPECT_EVENTS(events, "0xCF01012B", "0x8F010136");
     EXPECT_THAT(recorded_sleeps(), ElementsAre(3000u));
 }

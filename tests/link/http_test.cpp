@@ -12,8 +12,6 @@
 #include <gtest/gtest.h>
 
 using testing::ElementsAre;
-using testing::internal::CaptureStderr;
-using testing::internal::GetCapturedStderr;
 
 namespace
 {
@@ -114,11 +112,11 @@ TEST_F(HttpTest, FailuresReturnFalseWithTheirEvent)
     for (const failure_case &c : cases) {
         SCOPED_TRACE(c.fault);
         set_fault(c.fault);
-        CaptureStderr();
+        events_begin();
         // Only the slow answer may run into the time-out, even on a busy machine.
         bool slow = strstr(c.fault, "slow") != nullptr;
         bool ok = http_post(TOKEN_INFO, "[]", nullptr, &response, slow ? 2 : 20);
-        std::string events = GetCapturedStderr();
+        std::string events = events_end();
         EXPECT_FALSE(ok);
         EXPECT_EVENTS(events, c.event);
         release_response_body(&response);
@@ -130,10 +128,10 @@ TEST_F(HttpTest, FailuresReturnFalseWithTheirEvent)
 TEST_F(HttpTest, ErrorStatusNamesTheBodyOrDashes)
 {
     set_fault(R"({"kind": "status", "status": 500, "body": "server says no"})");
-    CaptureStderr();
+    events_begin();
     EXPECT_FALSE(http_post(TOKEN_INFO, "[]", nullptr, &response, 20));
     EXPECT_FALSE(http_post(TOKEN_INFO, "[]", nullptr, nullptr, 20));
-    std::string events = GetCapturedStderr();
+    std::string events = events_end();
     EXPECT_STREQ(response.data, "server says no");
     if (events_observable()) {
         EXPECT_NE(events.find("server says no"), std::string::npos) << events;
@@ -144,9 +142,9 @@ TEST_F(HttpTest, ErrorStatusNamesTheBodyOrDashes)
 TEST_F(HttpTest, ServerOfAnotherCaGetsNothing)
 {
     set_fault(R"({"kind": "wrong_ca"})");
-    CaptureStderr();
+    events_begin();
     EXPECT_FALSE(http_post(EXCHANGE, "secret reply", nullptr, &response, 20));
-    std::string events = GetCapturedStderr();
+    std::string events = events_end();
     EXPECT_EVENTS(events, "0xCF01012B");
     EXPECT_TRUE(server_requests("*").empty());
 }
@@ -154,11 +152,11 @@ TEST_F(HttpTest, ServerOfAnotherCaGetsNothing)
 TEST_F(HttpTest, BodyThatCannotGrowIsDropped)
 {
     queue_command("Ia-command-body");
-    CaptureStderr();
+    events_begin();
     alloc_fail_after(0);
     bool ok = http_post(EXCHANGE, "", nullptr, &response, 20);
     alloc_fail_never();
-    std::string events = GetCapturedStderr();
+    std::string events = events_end();
     EXPECT_FALSE(ok);
     EXPECT_EQ(response.data, nullptr);
     EXPECT_EQ(response.size, 0u);
@@ -168,18 +166,18 @@ TEST_F(HttpTest, BodyThatCannotGrowIsDropped)
 TEST_F(HttpTest, UrlIsBaseAndPathCutAt1023)
 {
     write_config(server.base_url + "/", nullptr);
-    CaptureStderr();
+    events_begin();
     EXPECT_FALSE(http_post(TOKEN_INFO, "[]", nullptr, nullptr, 20)); // 404
-    std::string events = GetCapturedStderr();
+    std::string events = events_end();
     EXPECT_EVENTS(events, "0xCF01012D");
 
     // The longest base URL that can be read, and a path that no longer fits.
     const std::string long_base =
         server.base_url + "/" + std::string(1015 - server.base_url.size(), 'a');
     write_config(long_base, nullptr);
-    CaptureStderr();
+    events_begin();
     EXPECT_FALSE(http_post(TOKEN_INFO, "[]", nullptr, nullptr, 20));
-    events = GetCapturedStderr();
+    events = events_end();
     EXPECT_EVENTS(events, "0xCF01012D");
 
     std::vector<std::string> sent = server_requests("*");
@@ -239,9 +237,9 @@ TEST_F(HttpTest, UnreadableProxyUrlKeepsThePreviousProxy)
 
     const std::string too_long(2000, 'p');
     write_config(server.base_url, &too_long);
-    CaptureStderr();
+    events_begin();
     EXPECT_TRUE(http_post(TOKEN_INFO, "[]", nullptr, nullptr, 20));
-    std::string events = GetCapturedStderr();
+    std::string events = events_end();
     EXPECT_EVENTS(events, "0xCF000141");
 
     std::string connects = control_get("/connects");

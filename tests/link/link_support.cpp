@@ -10,7 +10,6 @@
 #include <fstream>
 #include <gtest/gtest.h>
 #include <mutex>
-#include <sstream>
 #include <stdexcept>
 #include <thread>
 #ifdef _WIN32
@@ -71,15 +70,6 @@ static int process_id(void)
     return _getpid();
 #else
     return getpid();
-#endif
-}
-
-bool events_observable(void)
-{
-#ifdef _WIN32
-    return false; // they go to Wine's event log
-#else
-    return true;
 #endif
 }
 
@@ -324,19 +314,6 @@ std::vector<uint32_t> recorded_sleeps(void)
 {
     std::lock_guard<std::mutex> hold(sleeps_lock);
     return sleeps;
-}
-
-std::vector<std::string> event_ids(const std::string &captured)
-{
-    std::vector<std::string> ids;
-    std::istringstream lines(captured);
-    std::string line;
-    while (std::getline(lines, line)) {
-        if (line.size() >= 10 && line.compare(0, 2, "0x") == 0 &&
-            line.find_first_not_of("0123456789ABCDEF", 2) >= 10)
-            ids.push_back(line.substr(0, 10));
-    }
-    return ids;
 }
 
 // Events go to stderr as "0x" + identifier + text only with the source open.

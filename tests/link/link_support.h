@@ -1,7 +1,10 @@
 // Shared set-up of the link tests: one test server per test process (started
 // from tools/testserver, stopped when the process ends), the configuration the
-// transport reads, its control API, and the events written to stderr.
+// transport reads and its control API. Events are captured with
+// tests/support/events_capture.h.
 #pragma once
+#include "tests/support/events_capture.h"
+
 #include <cstdint>
 #include <string>
 #include <vector>
@@ -52,10 +55,6 @@ void set_fault(const std::string &json);
 void record_sleeps(void);
 std::vector<uint32_t> recorded_sleeps(void);
 
-// The identifiers ("0x" and 8 hex digits) of the event lines in captured stderr.
-std::vector<std::string> event_ids(const std::string &captured);
-// Linux only: under Wine the events go to Wine's event log, out of a test's reach.
-bool events_observable(void);
 // Checks the identifiers of the captured events where they can be seen.
 #define EXPECT_EVENTS(captured, ...)                                                               \
     do {                                                                                           \

@@ -11,8 +11,6 @@
 
 using testing::ElementsAre;
 using testing::ElementsAreArray;
-using testing::internal::CaptureStderr;
-using testing::internal::GetCapturedStderr;
 
 namespace
 {
@@ -97,11 +95,11 @@ TEST_F(PublishTest, NoMemoryKeepsThePreviousList)
     ASSERT_TRUE(publish_token_list(&record, 1));
     event_reset(token_list_event);
 
-    CaptureStderr();
+    events_begin();
     alloc_fail_after(0);
     bool ok = publish_token_list(&record, 1);
     alloc_fail_never();
-    std::string events = GetCapturedStderr();
+    std::string events = events_end();
     EXPECT_FALSE(ok);
     EXPECT_EVENTS(events, "0xC0FF0126");
     ASSERT_EQ(token_list.count, 1u);
@@ -135,9 +133,9 @@ TEST(PostTokenInfo, RetriesWithGrowingPauses)
                       R"("count": )" +
                       std::to_string(c.failures) + "}");
         record_sleeps();
-        CaptureStderr();
+        events_begin();
         bool delivered = post_token_info("[{\"doc\":1}]");
-        std::string captured = GetCapturedStderr();
+        std::string captured = events_end();
         std::vector<std::string> events;
         for (const std::string &id : event_ids(captured))
             if (id != "0xCF01012D") // the transport's own report of each failure

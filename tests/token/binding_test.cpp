@@ -1,7 +1,7 @@
 // Loading and initialising the Cryptoki library named by the configuration.
 #include "events/message_ids.h"
 #include "tests/support/cards.h"
-#include "tests/token/events_capture.h"
+#include "tests/support/events_capture.h"
 #include "tests/token/softhsm_cards.h"
 #include "token/cryptoki_binding.h"
 

@@ -1,6 +1,6 @@
 // Names of Cryptoki return values and the two reporters of failed calls.
 #include "events/message_ids.h"
-#include "tests/token/events_capture.h"
+#include "tests/support/events_capture.h"
 #include "token/cryptoki_errors.h"
 
 #include <atomic>

@@ -3,7 +3,7 @@
 #include "encoding/token_record.h"
 #include "events/message_ids.h"
 #include "platform/alloc.h"
-#include "tests/token/events_capture.h"
+#include "tests/support/events_capture.h"
 #include "tests/token/softhsm_cards.h"
 #include "token/card_operations.h"
 #include "token/cryptoki_binding.h"

@@ -3,7 +3,7 @@
 // in the first slot-list calls after C_Initialize, hence a process of its own.
 #include "events/message_ids.h"
 #include "tests/support/cards.h"
-#include "tests/token/events_capture.h"
+#include "tests/support/events_capture.h"
 #include "tests/token/softhsm_cards.h"
 #include "token/cryptoki_binding.h"
 #include "token/enumeration.h"

@@ -4,7 +4,7 @@
 #include "events/message_ids.h"
 #include "platform/alloc.h"
 #include "tests/support/cards.h"
-#include "tests/token/events_capture.h"
+#include "tests/support/events_capture.h"
 #include "tests/token/softhsm_cards.h"
 #include "token/card_operations.h"
 #include "token/certificate_search.h"

@@ -1,22 +1,21 @@
-#include "tests/token/events_capture.h"
+// The portable part of the event capture; events_observable is in the OS parts.
+#include "tests/support/events_capture.h"
 #include "events/report.h"
 
 #include <cstdio>
 #include <gtest/gtest.h>
-
-bool events_observable(void)
-{
-#if defined(_WIN32)
-    return false;
-#else
-    return true;
-#endif
-}
+#include <sstream>
 
 void events_begin(void)
 {
     if (events_observable())
         register_event_source();
+    testing::internal::CaptureStderr();
+}
+
+void console_events_begin(void)
+{
+    deregister_event_source();
     testing::internal::CaptureStderr();
 }
 
@@ -47,4 +46,22 @@ int count_events(const std::string &captured, uint32_t id,
             found++;
     }
     return found;
+}
+
+std::vector<std::string> event_ids(const std::string &captured)
+{
+    std::vector<std::string> ids;
+    std::istringstream lines(captured);
+    std::string line;
+    while (std::getline(lines, line)) {
+        if (line.size() >= 10 && line.compare(0, 2, "0x") == 0 &&
+            line.find_first_not_of("0123456789ABCDEF", 2) >= 10)
+            ids.push_back(line.substr(0, 10));
+    }
+    return ids;
+}
+
+bool reported(const std::string &captured, const char *id_hex)
+{
+    return captured.find(id_hex) != std::string::npos;
 }
