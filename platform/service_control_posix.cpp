@@ -232,11 +232,30 @@ bool service_present(const wchar_t *)
     return run_systemctl(query, L"systemctl is-active") == 0;
 }
 
+// The executable path as one quoted word of ExecStart=, which systemd would
+// otherwise split at blanks and scan for "%" specifiers.
+static void quote_for_unit(const char *path, char *out, size_t cap)
+{
+    size_t n = 0;
+    out[n++] = '"';
+    for (; *path != '\0' && n + 4 < cap; path++) {
+        if (*path == '"' || *path == '\\')
+            out[n++] = '\\';
+        else if (*path == '%')
+            out[n++] = '%';
+        out[n++] = *path;
+    }
+    out[n++] = '"';
+    out[n] = '\0';
+}
+
 void service_create_and_start(const wchar_t *)
 {
     char executable[4096];
     if (exe_path(executable, sizeof executable) == 0)
         fatal_win32_error(L"readlink");
+    char exec_start[2 * sizeof executable + 3];
+    quote_for_unit(executable, exec_start, sizeof exec_start);
     char description[1024];
     wide_to_utf8(load_message_text(MSG_DISPLAY_NAME), description, sizeof description);
     // The catalog's text may end with a line break; a unit line must not.
@@ -265,7 +284,7 @@ void service_create_and_start(const wchar_t *)
                           "\n"
                           "[Install]\n"
                           "WantedBy=multi-user.target\n",
-                          description, executable);
+                          description, exec_start);
     int code = errno;
     if (written < 0) {
         fclose(unit);

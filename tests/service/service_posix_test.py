@@ -6,6 +6,7 @@ failures, the systemd notify protocol, the stop signal, and /install and
 usage: service_posix_test.py VESKANVAV [VREADER_MODULE] [unittest arguments]
 """
 import os
+import shutil
 import signal
 import socket
 import stat
@@ -236,7 +237,7 @@ class InstallAndRemoval(Sandbox):
         self.assertEqual(result.stderr, "Service installed successfully!\n")
         self.assertEqual(result.stdout, "")
         lines = self.read(self.unit_path()).splitlines()
-        for expected in ["Type=notify", "ExecStart=" + os.path.realpath(EXE),
+        for expected in ["Type=notify", 'ExecStart="%s"' % os.path.realpath(EXE),
                          "After=pcscd.service network-online.target",
                          "Wants=network-online.target", "Restart=on-failure",
                          "WantedBy=multi-user.target"]:
@@ -249,6 +250,17 @@ class InstallAndRemoval(Sandbox):
         self.assertEqual(stat.S_IMODE(os.stat(os.path.dirname(self.config)).st_mode), 0o755)
         self.assertEqual(self.systemctl_log(),
                          ["daemon-reload", "enable --now veskanvav.service"])
+
+    def test_an_executable_path_with_blanks_and_percent_signs_stays_one_word(self):
+        folder = os.path.join(self.state, 'Veskan VAV 100% "x"')
+        os.makedirs(folder)
+        exe = os.path.join(folder, "veskanvav")
+        shutil.copy2(EXE, exe)
+        result = subprocess.run([exe, "/install"], env=self.env, capture_output=True, text=True,
+                                timeout=60)
+        self.assertEqual(result.returncode, 0, result.stderr)
+        quoted = os.path.realpath(exe).replace("%", "%%").replace('"', '\\"')
+        self.assertIn('ExecStart="%s"' % quoted, self.read(self.unit_path()).splitlines())
 
     def test_reinstall_removes_first_and_keeps_the_base_url(self):
         self.write_config("BaseURL=https://own.example\nCryptokiLibrary=x.so\n")
