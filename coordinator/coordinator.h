@@ -8,9 +8,9 @@
 
 constexpr size_t BASE_URL_SIZE = 1024;
 
-extern char ca_path[16384];        // the "ca" directory beside the executable
-extern config_store *config_key;   // open for reading for the life of the process
-extern char uuid_header[128];      // "X-UUID: " and the client identity
+extern char ca_path[16384];      // the "ca" directory beside the executable
+extern config_store *config_key; // open for reading for the life of the process
+extern char uuid_header[128];    // "X-UUID: " and the client identity
 
 // Returns 0 after an orderly stop (the final "[]" has been posted), 1 after a
 // failure that has been reported.

@@ -5,7 +5,8 @@
 
 // Both separators count: Windows accepts either, and Linux names never hold "\".
 template <typename Char>
-static void replace_file_name(Char *path, size_t cap, const Char *name, size_t (*length)(const Char *))
+static void replace_file_name(Char *path, size_t cap, const Char *name,
+                              size_t (*length)(const Char *))
 {
     if (cap == 0)
         return;

@@ -12,7 +12,8 @@ static HANDLE to_win(os_handle *handle)
 
 os_handle *event_create(bool manual_reset, bool initially_set)
 {
-    return reinterpret_cast<os_handle *>(CreateEventW(nullptr, manual_reset, initially_set, nullptr));
+    return reinterpret_cast<os_handle *>(
+        CreateEventW(nullptr, manual_reset, initially_set, nullptr));
 }
 
 bool event_set(os_handle *event)
