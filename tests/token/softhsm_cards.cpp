@@ -232,3 +232,18 @@ bool signature_verifies(EVP_PKEY *key, const bytes &data, const bytes &signature
     recovered.resize(ok ? length : 0);
     return ok && recovered == data;
 }
+
+std::vector<std::string> signatures_of(const std::string &result)
+{
+    std::vector<std::string> out;
+    if (result.empty() || result[0] != 'S')
+        return out;
+    size_t start = 1;
+    for (;;) {
+        size_t comma = result.find(',', start);
+        out.push_back(result.substr(start, comma - start));
+        if (comma == std::string::npos)
+            return out;
+        start = comma + 1;
+    }
+}

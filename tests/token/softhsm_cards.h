@@ -41,3 +41,6 @@ bytes from_base64(const std::string &text);
 
 // True when signature is the RSA PKCS#1 v1.5 signature of data by key.
 bool signature_verifies(EVP_PKEY *key, const bytes &data, const bytes &signature);
+
+// The Base64 signatures of a signing result: "S" and texts separated by commas.
+std::vector<std::string> signatures_of(const std::string &result);

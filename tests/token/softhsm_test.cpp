@@ -207,22 +207,6 @@ TEST_F(SoftHsmCards, VerifyPin)
     }
 }
 
-// Splits "S" + comma-separated Base64 signatures.
-static std::vector<std::string> signatures_of(const std::string &result)
-{
-    std::vector<std::string> out;
-    if (result.empty() || result[0] != 'S')
-        return out;
-    size_t start = 1;
-    for (;;) {
-        size_t comma = result.find(',', start);
-        out.push_back(result.substr(start, comma - start));
-        if (comma == std::string::npos)
-            return out;
-        start = comma + 1;
-    }
-}
-
 TEST_F(SoftHsmCards, SignsEachItemWithTheAuthenticationKey)
 {
     struct Case {

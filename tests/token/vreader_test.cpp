@@ -478,21 +478,6 @@ TEST_F(VirtualReader, WrongPinsLockTheCard)
     EXPECT_STREQ(failure, "CKR_PIN_LOCKED");
 }
 
-static std::vector<std::string> signatures_of(const std::string &result)
-{
-    std::vector<std::string> out;
-    if (result.empty() || result[0] != 'S')
-        return out;
-    size_t start = 1;
-    for (;;) {
-        size_t comma = result.find(',', start);
-        out.push_back(result.substr(start, comma - start));
-        if (comma == std::string::npos)
-            return out;
-        start = comma + 1;
-    }
-}
-
 TEST_F(VirtualReader, SignsTwoItemsThatVerifyWithTheCertificate)
 {
     insert_card(root, 1, card("VAV-pas 00001"));

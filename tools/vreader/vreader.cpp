@@ -691,15 +691,22 @@ CK_RV CK_CALL vr_GetSlotList(CK_BBOOL tokenPresent, CK_SLOT_ID_PTR pSlotList, CK
     return CKR_OK;
 }
 
-CK_RV CK_CALL vr_GetSlotInfo(CK_SLOT_ID slotID, CK_SLOT_INFO_PTR pInfo)
+// The checks every call that names a slot starts with; the caller holds the lock.
+CK_RV check_slot_call(CK_SLOT_ID slotID, const void *out)
 {
-    std::lock_guard<std::mutex> hold(lock);
     if (!initialized)
         return CKR_CRYPTOKI_NOT_INITIALIZED;
     if (slotID >= slot_total())
         return CKR_SLOT_ID_INVALID;
-    if (!pInfo)
-        return CKR_ARGUMENTS_BAD;
+    return out != nullptr ? CKR_OK : CKR_ARGUMENTS_BAD;
+}
+
+CK_RV CK_CALL vr_GetSlotInfo(CK_SLOT_ID slotID, CK_SLOT_INFO_PTR pInfo)
+{
+    std::lock_guard<std::mutex> hold(lock);
+    CK_RV checked = check_slot_call(slotID, pInfo);
+    if (checked != CKR_OK)
+        return checked;
     CK_RV rv = slot_failure(slotID, {"C_GetSlotInfo"});
     if (rv != CKR_OK)
         return rv;
@@ -722,12 +729,9 @@ CK_RV CK_CALL vr_GetSlotInfo(CK_SLOT_ID slotID, CK_SLOT_INFO_PTR pInfo)
 CK_RV CK_CALL vr_GetTokenInfo(CK_SLOT_ID slotID, CK_TOKEN_INFO_PTR pInfo)
 {
     std::lock_guard<std::mutex> hold(lock);
-    if (!initialized)
-        return CKR_CRYPTOKI_NOT_INITIALIZED;
-    if (slotID >= slot_total())
-        return CKR_SLOT_ID_INVALID;
-    if (!pInfo)
-        return CKR_ARGUMENTS_BAD;
+    CK_RV checked = check_slot_call(slotID, pInfo);
+    if (checked != CKR_OK)
+        return checked;
     CK_RV rv = slot_failure(slotID, {"C_GetTokenInfo"});
     if (rv != CKR_OK)
         return rv;
@@ -800,12 +804,9 @@ CK_RV CK_CALL vr_OpenSession(CK_SLOT_ID slotID, CK_FLAGS flags, CK_VOID_PTR, CK_
                              CK_SESSION_HANDLE_PTR phSession)
 {
     std::lock_guard<std::mutex> hold(lock);
-    if (!initialized)
-        return CKR_CRYPTOKI_NOT_INITIALIZED;
-    if (slotID >= slot_total())
-        return CKR_SLOT_ID_INVALID;
-    if (!phSession)
-        return CKR_ARGUMENTS_BAD;
+    CK_RV checked = check_slot_call(slotID, phSession);
+    if (checked != CKR_OK)
+        return checked;
     if (!(flags & CKF_SERIAL_SESSION))
         return CKR_SESSION_PARALLEL_NOT_SUPPORTED;
     CK_RV rv = slot_failure(slotID, {"C_OpenSession"});
