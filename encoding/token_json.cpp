@@ -1,4 +1,5 @@
 #include "encoding/token_json.h"
+#include "encoding/base64.h"
 #include "events/message_ids.h"
 #include "events/report.h"
 #include "platform/alloc.h"
@@ -232,11 +233,16 @@ size_t write_token_record_json(const TokenRecord *record, char *start)
         n += put_bytes("}", 1, cursor);
     }
 
-    if (record->public_key) {
+    if (record->certificate) {
         n += put_bytes(",", 1, cursor);
         n += json_put_string("public_key", cursor);
-        n += put_bytes(":", 1, cursor);
-        n += json_put_string(record->public_key, cursor);
+        // Base64 needs no escapes: the text goes out between its quotes as it is.
+        n += put_bytes(":\"", 2, cursor);
+        size_t encoded = base64_encode(record->certificate, record->certificate_length,
+                                       cursor != nullptr ? *cursor : nullptr);
+        if (cursor != nullptr)
+            *cursor += encoded;
+        n += encoded + put_bytes("\"", 1, cursor);
     }
     return n + put_bytes("}", 1, cursor);
 }

@@ -1,7 +1,7 @@
 // The token information document: a compact JSON array, one object per slot.
 // Writers measure (start null) or write (start given) and return the same count.
 #pragma once
-#include "encoding/token_record.h"
+#include "token/token_record.h"
 #include <cstddef>
 #include <cstdint>
 

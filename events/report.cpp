@@ -3,6 +3,7 @@
 // buffers per call so that any thread may report without a lock.
 #include "events/report.h"
 #include "events/message_ids.h"
+#include "events/render.h"
 #include "platform/alloc.h"
 #include "platform/console.h"
 #include "platform/eventlog.h"
@@ -10,10 +11,7 @@
 #include "platform/os_error.h"
 #include "platform/text.h"
 
-#include <curl/curl.h>
-
 #include <atomic>
-#include <cstdarg>
 #include <cstdlib>
 #include <cstring>
 #include <cwchar>
@@ -25,7 +23,7 @@ static const wchar_t EVENT_SOURCE_NAME[] = L"Halvirn Veskan VAV";
 static std::atomic<eventlog_handle> event_source{EVENTLOG_NOT_OPENED};
 
 constexpr size_t SYSTEM_TEXT_CAP = 4096;
-constexpr size_t CURL_TEXT_CAP = 4096;
+constexpr size_t CODE_TEXT_CAP = 4096;
 constexpr size_t MESSAGE_TEXT_CAP = 16384;
 
 // Shared by the path of messages.dll and every formatted text; "/install" is
@@ -93,7 +91,7 @@ static void system_text(uint32_t code, const uint32_t *message_id, wchar_t *text
 
 void register_event_source(void)
 {
-    eventlog_handle source = eventlog_open(EVENT_SOURCE_NAME);
+    eventlog_handle source = eventlog_open(EVENT_SOURCE_NAME, render_catalog_text);
     event_source.store(source);
     if (source == EVENTLOG_NONE)
         report_win32_error(MSG_EVENT_SOURCE_FAILED);
@@ -140,15 +138,16 @@ void report_win32_error_and_exit(uint32_t message_id)
     fatal_exit(report_win32_error(message_id));
 }
 
-int report_curl_error(uint32_t message_id, int curl_code, const char *extra_utf8)
+uint32_t report_code_failure(uint32_t message_id, uint32_t code, const char *text_utf8,
+                             const char *extra_utf8)
 {
-    // libcurl's texts are short; a longer extra text is cut at a character
+    // The libraries' texts are short; a longer extra text is cut at a character
     // boundary to fit its buffer.
-    wchar_t text[CURL_TEXT_CAP];
-    utf8_to_wide(curl_easy_strerror(static_cast<CURLcode>(curl_code)), text, CURL_TEXT_CAP);
-    wchar_t extra[CURL_TEXT_CAP];
+    wchar_t text[CODE_TEXT_CAP];
+    utf8_to_wide(text_utf8, text, CODE_TEXT_CAP);
+    wchar_t extra[CODE_TEXT_CAP];
     if (extra_utf8 != nullptr)
-        utf8_to_wide(extra_utf8, extra, CURL_TEXT_CAP);
+        utf8_to_wide(extra_utf8, extra, CODE_TEXT_CAP);
     else
         wcscpy(extra, L"-");
 
@@ -157,19 +156,19 @@ int report_curl_error(uint32_t message_id, int curl_code, const char *extra_utf8
         message_box(text, L"Error");
         if (extra_utf8 != nullptr)
             message_box(extra, L"Extra error information");
-        return curl_code;
+        return code;
     }
     wchar_t hex[9];
-    format_code(hex, static_cast<uint32_t>(curl_code));
+    format_code(hex, code);
     const wchar_t *strings[3] = {hex, text, extra};
     if (!write_event(source, message_id, strings, 3)) {
+        // The line names the operation as it always has; log readers match it.
         console_printf("ReportEvent failed with error code %08lX in report_curl_error()\n",
                        static_cast<unsigned long>(os_last_error()));
         console_printf("Original error code was %08lX for message %08lX\n",
-                       static_cast<unsigned long>(static_cast<uint32_t>(curl_code)),
-                       static_cast<unsigned long>(message_id));
+                       static_cast<unsigned long>(code), static_cast<unsigned long>(message_id));
     }
-    return curl_code;
+    return code;
 }
 
 void report_generic(uint32_t message_id, const char *text_utf8)
@@ -196,34 +195,53 @@ void report_generic(uint32_t message_id, const char *text_utf8)
     free(wide);
 }
 
-void report_generic(uint32_t message_id, const wchar_t *first, ...)
+// Wide copies of UTF-8 texts for the event log, in one block: pool (pool_cap
+// characters) when they fit, so that reporting needs no allocation in the
+// common case, else the heap. Returns the block (pool or a heap block for the
+// caller to free), null when memory ran out.
+static wchar_t *wide_copies(const char *const *texts, size_t count, wchar_t **out, wchar_t *pool,
+                            size_t pool_cap)
+{
+    // One wide character per byte always suffices.
+    size_t total = 0;
+    for (size_t i = 0; i < count; i++)
+        total += strlen(texts[i]) + 1;
+    wchar_t *block = pool;
+    if (total > pool_cap) {
+        block = static_cast<wchar_t *>(vav_malloc(total * sizeof(wchar_t)));
+        if (block == nullptr)
+            return nullptr;
+    }
+    wchar_t *write = block;
+    for (size_t i = 0; i < count; i++) {
+        size_t cap = strlen(texts[i]) + 1;
+        utf8_to_wide(texts[i], write, cap);
+        out[i] = write;
+        write += cap;
+    }
+    return block;
+}
+
+void report_strings(uint32_t message_id, std::initializer_list<const char *> strings_utf8)
 {
     // Callers pass at most a few strings; the array is on the heap only beyond
     // that, and an event whose strings cannot be held is dropped like the
     // one-string form's.
     constexpr size_t LOCAL_STRINGS = 8;
-    const wchar_t *local[LOCAL_STRINGS];
-    const wchar_t **strings = local;
-    size_t count = 0;
-    va_list args;
-    if (first != nullptr) {
-        count = 1;
-        va_start(args, first);
-        while (va_arg(args, const wchar_t *) != nullptr && count < 0xFFFF)
-            count++;
-        va_end(args);
-    }
+    wchar_t *local[LOCAL_STRINGS];
+    wchar_t **strings = local;
+    size_t count = strings_utf8.size() < 0xFFFF ? strings_utf8.size() : 0xFFFF;
     if (count > LOCAL_STRINGS) {
-        strings = static_cast<const wchar_t **>(vav_malloc(count * sizeof *strings));
+        strings = static_cast<wchar_t **>(vav_malloc(count * sizeof *strings));
         if (strings == nullptr)
             return;
     }
-    if (count > 0) {
-        strings[0] = first;
-        va_start(args, first);
-        for (size_t i = 1; i < count; i++)
-            strings[i] = va_arg(args, const wchar_t *);
-        va_end(args);
+    wchar_t pool[1024];
+    wchar_t *block = wide_copies(strings_utf8.begin(), count, strings, pool, 1024);
+    if (block == nullptr) {
+        if (strings != local)
+            free(strings);
+        return;
     }
 
     eventlog_handle source = event_source.load();
@@ -238,6 +256,8 @@ void report_generic(uint32_t message_id, const wchar_t *first, ...)
         for (size_t i = 0; i < count; i++)
             console_wide_line("String: ", strings[i]);
     }
+    if (block != pool)
+        free(block);
     if (strings != local)
         free(strings);
 }
@@ -251,23 +271,30 @@ void fatal_win32_error(const wchar_t *call_name)
     fatal_exit(code);
 }
 
-const wchar_t *load_message_text(uint32_t message_id, ...)
+const wchar_t *load_message_text(uint32_t message_id,
+                                 std::initializer_list<const char *> strings_utf8)
 {
     if (messages_module == MESSAGE_MODULE_NOT_LOADED) {
         if (exe_path_w(message_text, MESSAGE_TEXT_CAP - 5) == 0)
             report_win32_error_and_exit(MSG_MODULE_PATH_FAILED);
         message_text[MESSAGE_TEXT_CAP - 5] = L'\0';
         path_replace_file_name_w(message_text, MESSAGE_TEXT_CAP, L"messages.dll");
-        message_module module = message_module_load(message_text);
+        message_module module = message_module_load(message_text, render_catalog_text);
         if (module == 0)
             report_win32_error_and_exit(MSG_MESSAGES_DLL_LOAD_FAILED);
         messages_module = module;
     }
-    va_list args;
-    va_start(args, message_id);
-    size_t length = message_module_format(messages_module, message_id, &args, message_text,
-                                          MESSAGE_TEXT_CAP - 4);
-    va_end(args);
+    wchar_t *strings[8];
+    size_t count = strings_utf8.size() < 8 ? strings_utf8.size() : 8;
+    wchar_t pool[1024];
+    wchar_t *block = wide_copies(strings_utf8.begin(), count, strings, pool, 1024);
+    if (block == nullptr)
+        report_win32_error_and_exit(MSG_MESSAGES_DLL_FORMAT_FAILED);
+    size_t length =
+        message_module_format(messages_module, message_id, strings, static_cast<uint16_t>(count),
+                              message_text, MESSAGE_TEXT_CAP - 4);
+    if (block != pool)
+        free(block);
     if (length == 0)
         report_win32_error_and_exit(MSG_MESSAGES_DLL_FORMAT_FAILED);
     return message_text;

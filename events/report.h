@@ -4,6 +4,7 @@
 // load_message_text (single-threaded "/install" only).
 #pragma once
 #include <cstdint>
+#include <initializer_list>
 
 // Opens the event source "Halvirn Veskan VAV". A failure is reported (0x8F000101)
 // and the process goes on without an event source.
@@ -15,27 +16,30 @@ void deregister_event_source(void);
 uint32_t report_win32_error(uint32_t message_id);
 [[noreturn]] void report_win32_error_and_exit(uint32_t message_id);
 
-// %1 libcurl code (8 hex digits), %2 libcurl's text, %3 extra (UTF-8) or "-".
-// Returns the code it was given.
-int report_curl_error(uint32_t message_id, int curl_code, const char *extra_utf8);
+// A failed call of a library that names its own codes: %1 code (8 hex digits),
+// %2 the library's text for it, %3 extra or "-" (all UTF-8). Returns code.
+uint32_t report_code_failure(uint32_t message_id, uint32_t code, const char *text_utf8,
+                             const char *extra_utf8);
 
-// One UTF-8 insertion string.
+// One UTF-8 insertion string (its own fall-back line: "Message X: text").
 void report_generic(uint32_t message_id, const char *text_utf8);
-// Any number of wide insertion strings, ended by a null pointer.
-void report_generic(uint32_t message_id, const wchar_t *first, ...);
-// Convenience for events without insertion strings.
+// Any number of UTF-8 insertion strings, %1 first.
+void report_strings(uint32_t message_id, std::initializer_list<const char *> strings_utf8);
+// Events without insertion strings.
 inline void report_event(uint32_t message_id)
 {
-    report_generic(message_id, static_cast<const wchar_t *>(nullptr));
+    report_strings(message_id, {});
 }
 
 // Console fatal error of the command-line operations: "ERROR: %s: %s\n" with the
 // name of the failed call and the system's text for the last OS error, then exit.
 [[noreturn]] void fatal_win32_error(const wchar_t *call_name);
 
-// Formats a catalog text (optional wide insertion arguments) into one static
-// buffer owned by this module; the next call overwrites it.
-const wchar_t *load_message_text(uint32_t message_id, ...);
+// Formats a catalog text with its UTF-8 insertion strings into one static
+// buffer owned by this module; the next call overwrites it. A failure to load
+// or format is reported and ends the process.
+const wchar_t *load_message_text(uint32_t message_id,
+                                 std::initializer_list<const char *> strings_utf8 = {});
 
 // Event type and category chosen from an identifier's severity and facility.
 uint16_t event_type_of(uint32_t message_id);

@@ -1,33 +1,45 @@
 // One HTTPS POST per call, on an easy handle of its own.
 #include "link/http.h"
-#include "coordinator/coordinator.h"
+#include "config/settings.h"
 #include "events/message_ids.h"
 #include "events/report.h"
 #include "link/link_internal.h"
 #include "platform/alloc.h"
-#include "platform/config.h"
-#include "platform/os_error.h"
 #include "platform/secure.h"
 
 #include <cstdlib>
 #include <cstring>
 #include <curl/curl.h>
-#include <mutex>
 
-constexpr size_t PROXY_SIZE = 1024;
+bool link_global_init(void)
+{
+    CURLcode code = curl_global_init(CURL_GLOBAL_ALL);
+    if (code != CURLE_OK) {
+        report_code_failure(MSG_CURL_INIT_FAILED, static_cast<uint32_t>(code),
+                            curl_easy_strerror(code), nullptr);
+        return false;
+    }
+    return true;
+}
 
-// The last proxy text read from ProxyURL; kept when a later read fails.
-static char proxy_text[PROXY_SIZE];
-static std::mutex proxy_lock;
+void link_global_cleanup(void)
+{
+    curl_global_cleanup();
+}
 
-void (*link_body_wiped)(const char *data, size_t size);
+// libcurl's code and text, and the error buffer's detail when it holds one.
+static void report_curl_failure(uint32_t message_id, CURLcode code, const char *errors)
+{
+    report_code_failure(message_id, static_cast<uint32_t>(code), curl_easy_strerror(code),
+                        errors[0] != '\0' ? errors : "-");
+}
 
 void release_response_body(HttpResponse *response)
 {
     if (response->data != nullptr) {
         secure_zero(response->data, response->size + 1);
-        if (link_body_wiped != nullptr)
-            link_body_wiped(response->data, response->size);
+        if (response->body_wiped != nullptr)
+            response->body_wiped(response->data, response->size);
         free(response->data);
     }
     response->data = nullptr;
@@ -100,39 +112,17 @@ size_t capture_header(char *line, size_t size, size_t count, void *record)
     return n;
 }
 
-// Refreshes the shared proxy text from ProxyURL and copies it out under the
-// same lock, so that no request sees a half-written text.
-static void refresh_proxy(char copy[PROXY_SIZE])
-{
-    std::lock_guard<std::mutex> hold(proxy_lock);
-    char read[PROXY_SIZE];
-    bool is_text = false;
-    uint32_t error = config_read_text(config_key, "ProxyURL", read, sizeof read, &is_text);
-    if (error == OS_ERROR_NOT_FOUND) {
-        proxy_text[0] = '\0';
-    } else if (error != 0) {
-        os_set_last_error(error);
-        report_win32_error(MSG_PROXY_URL_READ_FAILED);
-    } else if (!is_text) {
-        report_event(MSG_PROXY_URL_NOT_TEXT);
-    } else {
-        memcpy(proxy_text, read, sizeof proxy_text);
-        proxy_text[sizeof proxy_text - 1] = '\0';
-    }
-    memcpy(copy, proxy_text, PROXY_SIZE);
-}
-
 template <typename T> static bool set_option(CURL *curl, CURLoption option, T value, char *errors)
 {
     CURLcode code = curl_easy_setopt(curl, option, value);
     if (code == CURLE_OK)
         return true;
-    report_curl_error(MSG_CURL_SETUP_FAILED, code, errors[0] != '\0' ? errors : "-");
+    report_curl_failure(MSG_CURL_SETUP_FAILED, code, errors);
     return false;
 }
 
-bool http_post(const char *path, const char *body, const char *const *extra_lines,
-               HttpResponse *response, uint32_t timeout_seconds)
+bool http_post(link_context *context, const char *path, const char *body,
+               const char *const *extra_lines, HttpResponse *response, uint32_t timeout_seconds)
 {
     static const char *const fixed_lines[] = {"Content-type: text/x-veskan",
                                               "User-agent: Veskan-VAV/1.4.0", nullptr, "Expect:"};
@@ -140,14 +130,16 @@ bool http_post(const char *path, const char *body, const char *const *extra_line
     CURL *curl = nullptr;
     curl_slist *headers = nullptr;
     char errors[CURL_ERROR_SIZE + 1];
-    char proxy[PROXY_SIZE];
-    char base[BASE_URL_SIZE];
+    char proxy[SETTING_TEXT_SIZE];
+    char base[SETTING_TEXT_SIZE];
     char url[1024];
     size_t base_length = 0;
     size_t path_length = 0;
     CURLcode code = CURLE_OK;
     long status = 0;
 
+    if (response != nullptr)
+        response->body_wiped = context->body_wiped;
     curl = curl_easy_init();
     if (curl == nullptr) {
         report_event(MSG_OUT_OF_MEMORY);
@@ -164,7 +156,8 @@ bool http_post(const char *path, const char *body, const char *const *extra_line
         goto done;
 
     for (const char *line : fixed_lines) {
-        curl_slist *grown = curl_slist_append(headers, line != nullptr ? line : uuid_header);
+        curl_slist *grown =
+            curl_slist_append(headers, line != nullptr ? line : context->uuid_header);
         if (grown == nullptr) {
             report_event(MSG_OUT_OF_MEMORY);
             goto done;
@@ -182,14 +175,15 @@ bool http_post(const char *path, const char *body, const char *const *extra_line
             headers = grown;
     }
     if (!set_option(curl, CURLOPT_HTTPHEADER, headers, errors) ||
-        !set_option(curl, CURLOPT_CAPATH, ca_path, errors) ||
+        !set_option(curl, CURLOPT_CAPATH, context->ca_path, errors) ||
         // The "ca" directory is the whole trust: a libcurl built with a default
         // CA bundle (Debian's) would otherwise trust every system CA beside it,
         // and load that bundle again for every request.
         !set_option(curl, CURLOPT_CAINFO, static_cast<const char *>(nullptr), errors))
         goto done;
 
-    refresh_proxy(proxy);
+    // On a refused read the copy holds the last good value, as for BaseURL below.
+    settings_read(context->config, SETTING_PROXY_URL, proxy);
     if (proxy[0] == '\0') {
         // libcurl's own default, which honours the proxy environment variables.
         if (!set_option(curl, CURLOPT_PROXY, static_cast<const char *>(nullptr), errors))
@@ -208,9 +202,9 @@ bool http_post(const char *path, const char *body, const char *const *extra_line
         !set_option(curl, CURLOPT_HEADERDATA, static_cast<void *>(response), errors))
         goto done;
 
-    // On failure read_base_url has reported why and the copy holds the old text.
+    // On failure settings_read has reported why and the copy holds the old text.
     base[0] = '\0';
-    read_base_url(base);
+    settings_read(context->config, SETTING_BASE_URL, base);
     base[sizeof base - 1] = '\0';
     base_length = strlen(base);
     if (base_length > sizeof url - 1)
@@ -226,12 +220,12 @@ bool http_post(const char *path, const char *body, const char *const *extra_line
 
     code = curl_easy_perform(curl);
     if (code != CURLE_OK) {
-        report_curl_error(MSG_CURL_REQUEST_FAILED, code, errors[0] != '\0' ? errors : "-");
+        report_curl_failure(MSG_CURL_REQUEST_FAILED, code, errors);
         goto done;
     }
     code = curl_easy_getinfo(curl, CURLINFO_RESPONSE_CODE, &status);
     if (code != CURLE_OK) {
-        report_curl_error(MSG_CURL_STATUS_UNREADABLE, code, errors[0] != '\0' ? errors : "-");
+        report_curl_failure(MSG_CURL_STATUS_UNREADABLE, code, errors);
         goto done;
     }
     if (status != 200) {

@@ -1,17 +1,27 @@
-// Every exchange with the server: one HTTPS POST with libcurl.
+// Every exchange with the server: one HTTPS POST with libcurl. Any thread may
+// call; each call uses an easy handle of its own.
 #pragma once
 #include <cstddef>
 #include <cstdint>
+
+struct link_context;
 
 struct HttpResponse {
     char *data;  // body received so far, zero-terminated; null until a byte arrives
     size_t size; // body bytes, without the zero byte
     char ssp_id_line[128];
     char security_line[128];
+    // Set by http_post from its context: sees the body when it is wiped.
+    void (*body_wiped)(const char *data, size_t size);
 };
+
+// libcurl's global set-up and clean-up, once per process, before any request
+// and after the last. link_global_init returns false after reporting 0xCF000108.
+bool link_global_init(void);
+void link_global_cleanup(void);
 
 // POSTs body to the base URL followed by path. extra_lines is null or a
 // null-terminated list of header lines. Returns true only for status 200; every
 // failure has been reported. The caller owns response and frees response->data.
-bool http_post(const char *path, const char *body, const char *const *extra_lines,
-               HttpResponse *response, uint32_t timeout_seconds);
+bool http_post(link_context *context, const char *path, const char *body,
+               const char *const *extra_lines, HttpResponse *response, uint32_t timeout_seconds);

@@ -1,20 +1,16 @@
 // Pieces of the server link that its threads share and that tests drive directly.
 #pragma once
-#include "encoding/token_record.h"
 #include "link/http.h"
+#include "link/link_context.h"
 #include "token/cryptoki.h"
+#include "token/token_record.h"
 #include <cstddef>
 #include <cstdint>
 
-// Every pause of the server link goes through this pointer (sleep_ms by
-// default), so that tests can record the schedule instead of waiting.
-extern void (*link_sleep_ms)(uint32_t ms);
-
 // Wipes the response body (it may hold PINs), frees it and clears the record's
-// body and size; the captured lines stay. link_body_wiped, when set, sees the
-// wiped bytes (size + 1 of them) just before they go back to the heap.
+// body and size; the captured lines stay. The record's body_wiped, when set,
+// sees the wiped bytes (size + 1 of them) just before they go back to the heap.
 void release_response_body(HttpResponse *response);
-extern void (*link_body_wiped)(const char *data, size_t size);
 
 // libcurl callbacks of http_post; response may be null.
 size_t collect_body(char *bytes, size_t size, size_t count, void *response);
@@ -24,20 +20,15 @@ size_t capture_header(char *line, size_t size, size_t count, void *response);
 void card_number_from_label(const CK_UTF8CHAR label[32], char card_number[33]);
 // Replaces TokenList with one entry per record (count 0 clears it). Returns
 // false after reporting 0xC0FF0126; the previous list then stays.
-bool publish_token_list(const TokenRecord *records, uint32_t count);
+bool publish_token_list(link_context *context, const TokenRecord *records, uint32_t count);
 // Posts the document with up to five attempts and the pauses between them.
 // Returns true when an attempt succeeded.
-bool post_token_info(const char *document);
+bool post_token_info(link_context *context, const char *document);
 // One pass: enumerate, publish, build and post the document. Returns false
 // when the thread must end (the cause has been reported). Clears *first_pass.
-bool token_monitor_pass(bool *first_pass);
+bool token_monitor_pass(link_context *context, bool *first_pass);
 
-// Works out the reply to one command text (body, length bytes, zero-terminated).
-// The fields are decoded in place, so body holds the PINs in the clear
-// afterwards: the caller wipes it. Returns a malloc'ed reply for the caller to
-// free, or null for an empty reply (no command, or no memory for the reply).
-char *handle_command(char *body, size_t length);
 // One pass of the exchange: waits for a card, polls, and carries out commands
 // until a request fails (then reports 0x8F010136 and pauses) or a poll brings no
 // security line.
-void command_exchange_pass(void);
+void command_exchange_pass(link_context *context);

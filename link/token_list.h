@@ -1,10 +1,8 @@
-// The shared list of present cards: written only by the token monitor thread,
-// read by the command exchange thread, both under token_list_lock.
+// The list of present cards that the token monitor publishes for the command
+// exchange (see link_context.h for its lock and event).
 #pragma once
-#include "platform/sync.h"
 #include "token/cryptoki.h"
 #include <cstdint>
-#include <mutex>
 
 struct TokenEntry {
     char card_number[33]; // from the token label, zero-terminated
@@ -16,9 +14,3 @@ struct TokenList {
     TokenEntry *entries;
     uint32_t count;
 };
-
-extern TokenList token_list;
-extern std::mutex token_list_lock;
-// Manual-reset, created by the Coordinator; set under the lock at every
-// publication of a non-empty list.
-extern os_handle *token_list_event;

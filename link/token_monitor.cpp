@@ -6,7 +6,6 @@
 #include "link/http.h"
 #include "link/link_internal.h"
 #include "link/threads.h"
-#include "link/token_list.h"
 #include "platform/alloc.h"
 #include "token/enumeration.h"
 
@@ -30,7 +29,7 @@ void card_number_from_label(const CK_UTF8CHAR label[32], char card_number[33])
     card_number[end - start] = '\0';
 }
 
-bool publish_token_list(const TokenRecord *records, uint32_t count)
+bool publish_token_list(link_context *context, const TokenRecord *records, uint32_t count)
 {
     TokenEntry *entries = nullptr;
     if (count > 0) {
@@ -44,32 +43,33 @@ bool publish_token_list(const TokenRecord *records, uint32_t count)
             entries[i].slot_id = records[i].slot_id;
         }
     }
-    std::lock_guard<std::mutex> hold(token_list_lock);
-    free(token_list.entries);
-    token_list.entries = entries;
-    token_list.count = count;
+    std::lock_guard<std::mutex> hold(context->token_list_lock);
+    free(context->token_list.entries);
+    context->token_list.entries = entries;
+    context->token_list.count = count;
     // Set inside the lock, after the list is in place, so the exchange thread
     // cannot test the list and then miss the wake-up.
     if (count > 0)
-        event_set(token_list_event);
+        event_set(context->token_list_event);
     return true;
 }
 
-bool post_token_info(const char *document)
+bool post_token_info(link_context *context, const char *document)
 {
     for (int attempt = 1;; ++attempt) {
-        if (http_post("/vav/v1/token_info", document, nullptr, nullptr, TOKEN_INFO_TIMEOUT_SECONDS))
+        if (http_post(context, "/vav/v1/token_info", document, nullptr, nullptr,
+                      TOKEN_INFO_TIMEOUT_SECONDS))
             return true;
         if (attempt == POST_ATTEMPTS) {
             report_event(MSG_TOKEN_INFO_POST_GAVE_UP);
             return false;
         }
         report_event(MSG_TOKEN_INFO_POST_RETRY);
-        link_sleep_ms(5000u * static_cast<uint32_t>(attempt));
+        context->pause(5000u * static_cast<uint32_t>(attempt));
     }
 }
 
-bool token_monitor_pass(bool *first_pass)
+bool token_monitor_pass(link_context *context, bool *first_pass)
 {
     TokenRecord *records = nullptr;
     uint32_t count = 0;
@@ -79,7 +79,7 @@ bool token_monitor_pass(bool *first_pass)
         report_event(*first_pass ? MSG_FIRST_ENUMERATION_FAILED : MSG_ENUMERATION_FAILED);
         return false;
     }
-    if (!publish_token_list(records, count)) {
+    if (!publish_token_list(context, records, count)) {
         free_token_records(records, count);
         return false;
     }
@@ -87,17 +87,17 @@ bool token_monitor_pass(bool *first_pass)
     free_token_records(records, count);
     if (document == nullptr)
         return false;
-    post_token_info(document);
+    post_token_info(context, document);
     free(document);
     *first_pass = false;
     return true;
 }
 
-uint32_t token_monitor_thread(void *)
+uint32_t token_monitor_thread(void *context)
 {
     bool first_pass = true;
     for (;;) {
-        if (!token_monitor_pass(&first_pass))
+        if (!token_monitor_pass(static_cast<link_context *>(context), &first_pass))
             return 0;
         // Every slot event leads to a full new enumeration; which slot changed
         // does not matter.

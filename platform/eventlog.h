@@ -4,9 +4,15 @@
 // event rendered from the compiled-in catalog, and the message module is that
 // same catalog.
 #pragma once
-#include <cstdarg>
 #include <cstddef>
 #include <cstdint>
+
+// Renders an event's text with its insertion strings, for a system whose event
+// log has no message table (Linux); Windows never calls it. On success *text is
+// a malloc'ed UTF-8 text that the callee frees, or null when there is no such
+// text; false when memory ran out.
+typedef bool (*eventlog_render_proc)(uint32_t message_id, const wchar_t *const *strings,
+                                     uint16_t count, const char *line_break, char **text);
 
 // An event source handle. Three states matter to callers: not yet opened
 // (EVENTLOG_NOT_OPENED, which is not null and is refused by every write), open,
@@ -16,8 +22,8 @@ constexpr eventlog_handle EVENTLOG_NOT_OPENED = ~static_cast<uintptr_t>(0);
 constexpr eventlog_handle EVENTLOG_NONE = 0;
 
 // Opens the local event source source_name; EVENTLOG_NONE with the last OS
-// error set on failure.
-eventlog_handle eventlog_open(const wchar_t *source_name);
+// error set on failure. render is kept for every later write.
+eventlog_handle eventlog_open(const wchar_t *source_name, eventlog_render_proc render);
 void eventlog_close(eventlog_handle source);
 
 // Writes one event with its insertion strings (%1 first). Returns false with the
@@ -29,12 +35,13 @@ bool eventlog_write(eventlog_handle source, uint16_t type, uint16_t category, ui
 typedef uintptr_t message_module;
 constexpr message_module MESSAGE_MODULE_NOT_LOADED = ~static_cast<uintptr_t>(0);
 
-// Loads the message module at path (Linux: the compiled-in catalog, path unused).
-// 0 with the last OS error set on failure.
-message_module message_module_load(const wchar_t *path);
+// Loads the message module at path (Linux: the texts that render gives, path
+// unused). 0 with the last OS error set on failure.
+message_module message_module_load(const wchar_t *path, eventlog_render_proc render);
 
 // Formats message_id's text from module in the user's language into buf (cap
-// characters), %1, %2, ... taken from *args as wide strings. Returns the length,
-// or 0 with the last OS error set.
-size_t message_module_format(message_module module, uint32_t message_id, va_list *args,
-                             wchar_t *buf, size_t cap);
+// characters), %1..%count taken from strings. Returns the length, or 0 with the
+// last OS error set.
+size_t message_module_format(message_module module, uint32_t message_id,
+                             const wchar_t *const *strings, uint16_t count, wchar_t *buf,
+                             size_t cap);

@@ -1,8 +1,7 @@
 // Linux: the event log is standard error, one line per event, so that journald
-// (or a terminal) keeps every event whole. Texts come from the compiled-in
-// catalog in the locale's language.
+// (or a terminal) keeps every event whole. The texts come rendered from the
+// layer above (the compiled-in catalog in the locale's language).
 #include "platform/eventlog.h"
-#include "events/catalog.h"
 #include "platform/os_error.h"
 #include "platform/text.h"
 
@@ -52,134 +51,13 @@ static void buf_append_str(text_buf *buf, const char *text)
     buf_append(buf, text, strlen(text));
 }
 
-// Dutch when the locale's language is nl (nl, nl_NL.UTF-8, nl_BE, ...).
-static bool locale_is_dutch(void)
-{
-    const char *names[] = {"LC_ALL", "LC_MESSAGES", "LANG"};
-    for (const char *name : names) {
-        const char *value = getenv(name);
-        if (value == nullptr || value[0] == '\0')
-            continue;
-        return value[0] == 'n' && value[1] == 'l' &&
-               (value[2] == '\0' || value[2] == '_' || value[2] == '.' || value[2] == '@' ||
-                value[2] == '-');
-    }
-    return false;
-}
+// The catalog's renderer, given by the layer above when it opens the source
+// or loads the module.
+static eventlog_render_proc renderer;
 
-// Highest %N of a catalog text, so that load_message_text takes exactly the
-// arguments the text asks for.
-static int highest_insert(const char *text)
+eventlog_handle eventlog_open(const wchar_t *, eventlog_render_proc render)
 {
-    int highest = 0;
-    for (const char *p = text; *p != '\0'; p++) {
-        if (*p != '%' || p[1] == '\0')
-            continue;
-        p++;
-        if (*p >= '1' && *p <= '9') {
-            int n = *p - '0';
-            if (p[1] >= '0' && p[1] <= '9')
-                n = n * 10 + (*++p - '0');
-            if (n > highest)
-                highest = n;
-        }
-    }
-    return highest;
-}
-
-// Expands a catalog text the way the event viewer and FormatMessage do: %1..%99
-// take inserts[n-1] (left as they stand when there is no such insert), %0 ends
-// the text, %n is a line break, and %%, %., %!, "% " give the character itself.
-// A trailing line break of the stored text is dropped.
-static void expand(text_buf *out, const char *text, const char *const *inserts, int count,
-                   const char *line_break)
-{
-    const char *p = text;
-    while (*p != '\0') {
-        if (*p != '%') {
-            const char *run = p;
-            while (*p != '\0' && *p != '%')
-                p++;
-            size_t n = static_cast<size_t>(p - run);
-            if (*p == '\0')
-                while (n > 0 && (run[n - 1] == '\n' || run[n - 1] == '\r'))
-                    n--;
-            buf_append(out, run, n);
-            continue;
-        }
-        p++;
-        if (*p == '\0')
-            break;
-        if (*p == '0')
-            return;
-        if (*p >= '1' && *p <= '9') {
-            const char *start = p - 1;
-            int n = *p++ - '0';
-            if (*p >= '0' && *p <= '9')
-                n = n * 10 + (*p++ - '0');
-            // A printf format such as !s! after the number: the inserts are
-            // texts, so it changes nothing here.
-            if (*p == '!') {
-                const char *end = strchr(p + 1, '!');
-                if (end != nullptr)
-                    p = end + 1;
-            }
-            if (n <= count)
-                buf_append_str(out, inserts[n - 1]);
-            else
-                buf_append(out, start, static_cast<size_t>(p - start));
-            continue;
-        }
-        switch (*p) {
-        case 'n':
-            buf_append_str(out, line_break);
-            break;
-        case 'r':
-            buf_append_str(out, "\r");
-            break;
-        case 't':
-            buf_append_str(out, "\t");
-            break;
-        case 'b':
-            buf_append_str(out, " ");
-            break;
-        default:
-            buf_append(out, p, 1);
-            break;
-        }
-        p++;
-    }
-}
-
-// Wide insertion strings as UTF-8 copies, freed with free_inserts.
-static char **utf8_inserts(const wchar_t *const *strings, int count)
-{
-    char **inserts = static_cast<char **>(calloc(count > 0 ? count : 1, sizeof(char *)));
-    if (inserts == nullptr)
-        return nullptr;
-    for (int i = 0; i < count; i++) {
-        size_t cap = wcslen(strings[i]) * 4 + 1;
-        inserts[i] = static_cast<char *>(malloc(cap));
-        if (inserts[i] == nullptr) {
-            for (int j = 0; j < i; j++)
-                free(inserts[j]);
-            free(inserts);
-            return nullptr;
-        }
-        wide_to_utf8(strings[i], inserts[i], cap);
-    }
-    return inserts;
-}
-
-static void free_inserts(char **inserts, int count)
-{
-    for (int i = 0; i < count; i++)
-        free(inserts[i]);
-    free(inserts);
-}
-
-eventlog_handle eventlog_open(const wchar_t *)
-{
+    renderer = render;
     return STDERR_SOURCE;
 }
 
@@ -222,8 +100,8 @@ bool eventlog_write(eventlog_handle source, uint16_t, uint16_t, uint32_t message
         os_set_last_error(EBADF);
         return false;
     }
-    char **inserts = utf8_inserts(strings, count);
-    if (inserts == nullptr) {
+    char *text = nullptr;
+    if (renderer != nullptr && !renderer(message_id, strings, count, " ", &text)) {
         os_set_last_error(ENOMEM);
         return false;
     }
@@ -236,10 +114,9 @@ bool eventlog_write(eventlog_handle source, uint16_t, uint16_t, uint32_t message
     snprintf(id, sizeof id, "0x%08X", static_cast<unsigned>(message_id));
     buf_append_str(&line, id);
 
-    const char *text = catalog_text(message_id, locale_is_dutch());
     if (text != nullptr) {
         buf_append_str(&line, " ");
-        expand(&line, text, inserts, count, " ");
+        buf_append_str(&line, text);
     } else {
         // Nothing the catalog knows: keep the strings so nothing is lost.
         buf_append_str(&line, " (no text in the catalog)");
@@ -247,10 +124,18 @@ bool eventlog_write(eventlog_handle source, uint16_t, uint16_t, uint32_t message
             char label[16];
             snprintf(label, sizeof label, " %%%d=", i + 1);
             buf_append_str(&line, label);
-            buf_append_str(&line, inserts[i]);
+            size_t cap = wcslen(strings[i]) * 4 + 1;
+            char *insert = static_cast<char *>(malloc(cap));
+            if (insert == nullptr) {
+                line.failed = true;
+                break;
+            }
+            wide_to_utf8(strings[i], insert, cap);
+            buf_append_str(&line, insert);
+            free(insert);
         }
     }
-    free_inserts(inserts, count);
+    free(text);
     if (line.failed) {
         free(line.data);
         os_set_last_error(ENOMEM);
@@ -274,38 +159,31 @@ bool eventlog_write(eventlog_handle source, uint16_t, uint16_t, uint32_t message
     return written;
 }
 
-message_module message_module_load(const wchar_t *)
+message_module message_module_load(const wchar_t *, eventlog_render_proc render)
 {
+    renderer = render;
     return BUILT_IN_CATALOG;
 }
 
-size_t message_module_format(message_module module, uint32_t message_id, va_list *args,
-                             wchar_t *buf, size_t cap)
+size_t message_module_format(message_module module, uint32_t message_id,
+                             const wchar_t *const *strings, uint16_t count, wchar_t *buf,
+                             size_t cap)
 {
-    const char *text =
-        module == BUILT_IN_CATALOG ? catalog_text(message_id, locale_is_dutch()) : nullptr;
-    if (text == nullptr) {
+    char *text = nullptr;
+    if (module != BUILT_IN_CATALOG || renderer == nullptr) {
         os_set_last_error(ENOMSG);
         return 0;
     }
-    int count = highest_insert(text);
-    const wchar_t *strings[99] = {};
-    for (int i = 0; i < count; i++)
-        strings[i] = va_arg(*args, const wchar_t *);
-    char **inserts = utf8_inserts(strings, count);
-    if (inserts == nullptr) {
+    if (!renderer(message_id, strings, count, "\n", &text)) {
         os_set_last_error(ENOMEM);
         return 0;
     }
-    text_buf out = {};
-    expand(&out, text, inserts, count, "\n");
-    free_inserts(inserts, count);
-    if (out.failed || out.length == 0) {
-        free(out.data);
-        os_set_last_error(out.failed ? ENOMEM : ENOMSG);
+    if (text == nullptr || text[0] == '\0') {
+        free(text);
+        os_set_last_error(ENOMSG);
         return 0;
     }
-    size_t length = utf8_to_wide(out.data, buf, cap);
-    free(out.data);
+    size_t length = utf8_to_wide(text, buf, cap);
+    free(text);
     return length;
 }

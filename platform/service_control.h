@@ -1,6 +1,7 @@
 // The service manager: the service control manager on Windows, systemd on Linux.
-// Failures of the console operations (install, remove) end the process through
-// fatal_win32_error with the name of the failed call.
+// The console operations (install, remove) return false on a failure, with the
+// last OS error set and *failed_call naming the call that failed; the caller
+// reports and ends.
 #pragma once
 #include <cstdint>
 
@@ -44,11 +45,12 @@ bool service_register_handler(const wchar_t *name, service_handler_proc handler)
 bool service_set_status(const service_status_record *status);
 
 // Removal, step by step. service_remove stops the installed service when it
-// accepts a stop and deletes it; false when no such service exists (nothing
-// printed). service_present polls whether it still exists (or still runs).
-bool service_remove(const wchar_t *name);
-bool service_present(const wchar_t *name);
+// accepts a stop and deletes it; *existed is false when no such service exists.
+// service_present polls whether it still exists (or still runs).
+bool service_remove(const wchar_t *name, bool *existed, const wchar_t **failed_call);
+bool service_present(const wchar_t *name, bool *present, const wchar_t **failed_call);
 
-// Creates the service with the catalog's display name and description, sets
-// its recovery, and starts it without waiting.
-void service_create_and_start(const wchar_t *name);
+// Creates the service with the given display name and description, sets its
+// recovery, and starts it without waiting.
+bool service_create_and_start(const wchar_t *name, const wchar_t *display_name,
+                              const wchar_t *description, const wchar_t **failed_call);

@@ -2,8 +2,6 @@
 // SIGTERM or SIGINT, status reports go over the notify socket, and installation
 // writes a unit file and drives systemctl.
 #include "platform/service_control.h"
-#include "events/message_ids.h"
-#include "events/report.h"
 #include "platform/exe_path.h"
 #include "platform/os_error.h"
 #include "platform/text.h"
@@ -139,15 +137,18 @@ static void unit_path(char *buf, size_t cap)
              folder != nullptr && *folder != '\0' ? folder : "/etc/systemd/system", UNIT_NAME);
 }
 
-[[noreturn]] static void fatal_errno(const wchar_t *call, int code)
+// A failed call: its code made the last error, its name given to the caller.
+static bool failed_errno(const wchar_t *call, int code, const wchar_t **failed_call)
 {
     os_set_last_error(static_cast<uint32_t>(code));
-    fatal_win32_error(call);
+    *failed_call = call;
+    return false;
 }
 
-// Runs systemctl with the given arguments, never through a shell. Returns its
-// exit status; a program that cannot be run ends the process.
-static int run_systemctl(const char *const *arguments, const wchar_t *call)
+// Runs systemctl with the given arguments, never through a shell, and gives its
+// exit status. False when the program cannot be run.
+static bool run_systemctl(const char *const *arguments, const wchar_t *call, int *exit_status,
+                          const wchar_t **failed_call)
 {
     const char *program = getenv("VESKANVAV_SYSTEMCTL");
     if (program == nullptr || *program == '\0')
@@ -161,11 +162,11 @@ static int run_systemctl(const char *const *arguments, const wchar_t *call)
     // The child reports a failed exec through this pipe; success closes it.
     int exec_pipe[2];
     if (pipe2(exec_pipe, O_CLOEXEC) != 0)
-        fatal_errno(call, errno);
+        return failed_errno(call, errno, failed_call);
     fflush(stderr);
     pid_t child = fork();
     if (child < 0)
-        fatal_errno(call, errno);
+        return failed_errno(call, errno, failed_call);
     if (child == 0) {
         close(exec_pipe[0]);
         execvp(program, const_cast<char *const *>(argv));
@@ -184,52 +185,63 @@ static int run_systemctl(const char *const *arguments, const wchar_t *call)
     int status = 0;
     while (waitpid(child, &status, 0) < 0) {
         if (errno != EINTR)
-            fatal_errno(call, errno);
+            return failed_errno(call, errno, failed_call);
     }
     if (got == sizeof exec_error)
-        fatal_errno(call, exec_error);
-    if (WIFEXITED(status))
-        return WEXITSTATUS(status);
-    return 128 + WTERMSIG(status);
+        return failed_errno(call, exec_error, failed_call);
+    *exit_status = WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
+    return true;
 }
 
-// A systemctl step that must succeed: a non-zero status ends the process with
-// that status as exit code.
-static void systemctl_step(const char *const *arguments, const wchar_t *call)
+// A systemctl step that must succeed: a non-zero status is a failure whose
+// code is that status.
+static bool systemctl_step(const char *const *arguments, const wchar_t *call,
+                           const wchar_t **failed_call)
 {
-    int status = run_systemctl(arguments, call);
+    int status = 0;
+    if (!run_systemctl(arguments, call, &status, failed_call))
+        return false;
     if (status == 0)
-        return;
+        return true;
     char text[64];
     snprintf(text, sizeof text, "systemctl exited with status %d", status);
     os_set_last_error_text(static_cast<uint32_t>(status), text);
-    fatal_win32_error(call);
+    *failed_call = call;
+    return false;
 }
 
-bool service_remove(const wchar_t *)
+bool service_remove(const wchar_t *, bool *existed, const wchar_t **failed_call)
 {
+    *existed = false;
     char path[4096];
     unit_path(path, sizeof path);
     struct stat info;
     if (stat(path, &info) != 0) {
         if (errno == ENOENT)
-            return false;
-        fatal_errno(L"stat", errno);
+            return true;
+        return failed_errno(L"stat", errno, failed_call);
     }
     const char *disable[] = {"disable", "--now", UNIT_NAME, nullptr};
-    systemctl_step(disable, L"systemctl disable");
+    if (!systemctl_step(disable, L"systemctl disable", failed_call))
+        return false;
     if (unlink(path) != 0 && errno != ENOENT)
-        fatal_errno(L"unlink", errno);
+        return failed_errno(L"unlink", errno, failed_call);
     const char *reload[] = {"daemon-reload", nullptr};
-    systemctl_step(reload, L"systemctl daemon-reload");
+    if (!systemctl_step(reload, L"systemctl daemon-reload", failed_call))
+        return false;
+    *existed = true;
     return true;
 }
 
-bool service_present(const wchar_t *)
+bool service_present(const wchar_t *, bool *present, const wchar_t **failed_call)
 {
     // active, activating, deactivating and reloading all answer 0.
     const char *query[] = {"is-active", "--quiet", UNIT_NAME, nullptr};
-    return run_systemctl(query, L"systemctl is-active") == 0;
+    int status = 0;
+    if (!run_systemctl(query, L"systemctl is-active", &status, failed_call))
+        return false;
+    *present = status == 0;
+    return true;
 }
 
 // The executable path as one quoted word of ExecStart=, which systemd would
@@ -249,15 +261,18 @@ static void quote_for_unit(const char *path, char *out, size_t cap)
     out[n] = '\0';
 }
 
-void service_create_and_start(const wchar_t *)
+bool service_create_and_start(const wchar_t *, const wchar_t *display_name, const wchar_t *,
+                              const wchar_t **failed_call)
 {
     char executable[4096];
-    if (exe_path(executable, sizeof executable) == 0)
-        fatal_win32_error(L"readlink");
+    if (exe_path(executable, sizeof executable) == 0) {
+        *failed_call = L"readlink";
+        return false;
+    }
     char exec_start[2 * sizeof executable + 3];
     quote_for_unit(executable, exec_start, sizeof exec_start);
     char description[1024];
-    wide_to_utf8(load_message_text(MSG_DISPLAY_NAME), description, sizeof description);
+    wide_to_utf8(display_name, description, sizeof description);
     // The catalog's text may end with a line break; a unit line must not.
     for (size_t n = strlen(description);
          n > 0 &&
@@ -270,7 +285,7 @@ void service_create_and_start(const wchar_t *)
     FILE *unit = fopen(path, "w");
     umask(old_mask);
     if (unit == nullptr)
-        fatal_errno(L"open", errno);
+        return failed_errno(L"open", errno, failed_call);
     int written = fprintf(unit,
                           "[Unit]\n"
                           "Description=%s\n"
@@ -288,13 +303,14 @@ void service_create_and_start(const wchar_t *)
     int code = errno;
     if (written < 0) {
         fclose(unit);
-        fatal_errno(L"write", code);
+        return failed_errno(L"write", code, failed_call);
     }
     if (fclose(unit) != 0)
-        fatal_errno(L"write", errno);
+        return failed_errno(L"write", errno, failed_call);
 
     const char *reload[] = {"daemon-reload", nullptr};
-    systemctl_step(reload, L"systemctl daemon-reload");
+    if (!systemctl_step(reload, L"systemctl daemon-reload", failed_call))
+        return false;
     const char *enable[] = {"enable", "--now", UNIT_NAME, nullptr};
-    systemctl_step(enable, L"systemctl enable");
+    return systemctl_step(enable, L"systemctl enable", failed_call);
 }

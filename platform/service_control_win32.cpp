@@ -1,8 +1,6 @@
 // The service control manager: dispatcher, status reports, and the creation
 // and removal of the service by "/install" and "/uninstall".
 #include "platform/service_control.h"
-#include "events/message_ids.h"
-#include "events/report.h"
 #include "platform/exe_path.h"
 
 #include <windows.h>
@@ -50,57 +48,67 @@ bool service_set_status(const service_status_record *status)
     return SetServiceStatus(status_handle, &record) != 0;
 }
 
+// Names the failed call for the caller, with GetLastError() left as the call set it.
+static bool failed(const wchar_t *call, const wchar_t **failed_call)
+{
+    *failed_call = call;
+    return false;
+}
+
 static SC_HANDLE open_manager(DWORD rights)
 {
-    SC_HANDLE manager = OpenSCManagerW(nullptr, L"ServicesActive", rights);
-    if (manager == nullptr)
-        fatal_win32_error(L"OpenSCManager");
-    return manager;
+    return OpenSCManagerW(nullptr, L"ServicesActive", rights);
 }
 
 // The manager stays open: the process ends right after these operations.
 static SC_HANDLE removal_manager;
 
-bool service_remove(const wchar_t *name)
+bool service_remove(const wchar_t *name, bool *existed, const wchar_t **failed_call)
 {
+    *existed = false;
     removal_manager = open_manager(SC_MANAGER_CONNECT);
+    if (removal_manager == nullptr)
+        return failed(L"OpenSCManager", failed_call);
     SC_HANDLE service =
         OpenServiceW(removal_manager, name, DELETE | SERVICE_STOP | SERVICE_QUERY_STATUS);
     if (service == nullptr) {
         if (GetLastError() == ERROR_SERVICE_DOES_NOT_EXIST)
-            return false;
-        fatal_win32_error(L"OpenService");
+            return true;
+        return failed(L"OpenService", failed_call);
     }
     SERVICE_STATUS status;
     if (!QueryServiceStatus(service, &status))
-        fatal_win32_error(L"QueryServiceStatus");
+        return failed(L"QueryServiceStatus", failed_call);
     // A stopped service, or one still starting, accepts no stop control.
     if ((status.dwControlsAccepted & SERVICE_ACCEPT_STOP) != 0 &&
         !ControlService(service, SERVICE_CONTROL_STOP, &status))
-        fatal_win32_error(L"ControlService");
+        return failed(L"ControlService", failed_call);
     if (!DeleteService(service))
-        fatal_win32_error(L"DeleteService");
+        return failed(L"DeleteService", failed_call);
     if (!CloseServiceHandle(service))
-        fatal_win32_error(L"CloseServiceHandle");
+        return failed(L"CloseServiceHandle", failed_call);
+    *existed = true;
     return true;
 }
 
-bool service_present(const wchar_t *name)
+bool service_present(const wchar_t *name, bool *present, const wchar_t **failed_call)
 {
+    *present = false;
     SC_HANDLE service = OpenServiceW(removal_manager, name, SERVICE_QUERY_STATUS);
     if (service == nullptr) {
         if (GetLastError() == ERROR_SERVICE_DOES_NOT_EXIST)
-            return false;
-        fatal_win32_error(L"OpenService");
+            return true;
+        return failed(L"OpenService", failed_call);
     }
     if (!CloseServiceHandle(service))
-        fatal_win32_error(L"CloseServiceHandle");
+        return failed(L"CloseServiceHandle", failed_call);
+    *present = true;
     return true;
 }
 
 // Restart after 5 s, after 30 s, then every 5 minutes; the count starts again
 // after a day without failure.
-static void set_recovery(SC_HANDLE service)
+static bool set_recovery(SC_HANDLE service, const wchar_t **failed_call)
 {
     SC_ACTION actions[3] = {
         {SC_ACTION_RESTART, 5000}, {SC_ACTION_RESTART, 30000}, {SC_ACTION_RESTART, 300000}};
@@ -109,19 +117,23 @@ static void set_recovery(SC_HANDLE service)
     failure_actions.cActions = 3;
     failure_actions.lpsaActions = actions;
     if (!ChangeServiceConfig2W(service, SERVICE_CONFIG_FAILURE_ACTIONS, &failure_actions))
-        fatal_win32_error(L"ChangeServiceConfig2");
+        return failed(L"ChangeServiceConfig2", failed_call);
     // A stop with a non-zero exit code counts as a failure, not only a crash.
     // A service manager without this setting (Wine) still restarts after a
     // crash, so its refusal of the level alone does not stop the installation.
     SERVICE_FAILURE_ACTIONS_FLAG flag = {TRUE};
     if (!ChangeServiceConfig2W(service, SERVICE_CONFIG_FAILURE_ACTIONS_FLAG, &flag) &&
         GetLastError() != ERROR_INVALID_LEVEL)
-        fatal_win32_error(L"ChangeServiceConfig2");
+        return failed(L"ChangeServiceConfig2", failed_call);
+    return true;
 }
 
-void service_create_and_start(const wchar_t *name)
+bool service_create_and_start(const wchar_t *name, const wchar_t *display_name,
+                              const wchar_t *description, const wchar_t **failed_call)
 {
     SC_HANDLE manager = open_manager(SC_MANAGER_CREATE_SERVICE);
+    if (manager == nullptr)
+        return failed(L"OpenSCManager", failed_call);
 
     static wchar_t command[8192];
     command[0] = L'"';
@@ -129,20 +141,20 @@ void service_create_and_start(const wchar_t *name)
     command[1 + n] = L'"';
     command[2 + n] = L'\0';
 
-    // The display name first: both texts share the one message buffer.
-    const wchar_t *display_name = load_message_text(MSG_DISPLAY_NAME);
     SC_HANDLE service =
         CreateServiceW(manager, name, display_name, SERVICE_CHANGE_CONFIG | SERVICE_START,
                        SERVICE_WIN32_OWN_PROCESS, SERVICE_AUTO_START, SERVICE_ERROR_NORMAL, command,
                        nullptr, nullptr, L"SCardSvr\0eventlog\0", nullptr, L"");
     if (service == nullptr)
-        fatal_win32_error(L"CreateService");
+        return failed(L"CreateService", failed_call);
 
-    SERVICE_DESCRIPTIONW description = {const_cast<LPWSTR>(load_message_text(MSG_DESCRIPTION))};
-    if (!ChangeServiceConfig2W(service, SERVICE_CONFIG_DESCRIPTION, &description))
-        fatal_win32_error(L"ChangeServiceConfig2");
-    set_recovery(service);
+    SERVICE_DESCRIPTIONW text = {const_cast<LPWSTR>(description)};
+    if (!ChangeServiceConfig2W(service, SERVICE_CONFIG_DESCRIPTION, &text))
+        return failed(L"ChangeServiceConfig2", failed_call);
+    if (!set_recovery(service, failed_call))
+        return false;
 
     if (!StartServiceW(service, 0, nullptr))
-        fatal_win32_error(L"StartService");
+        return failed(L"StartService", failed_call);
+    return true;
 }

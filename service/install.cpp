@@ -1,24 +1,33 @@
 // "/install" and "/uninstall": console operations that report on standard error
 // and end the process on any failure.
 #include "service/service.h"
+#include "events/message_ids.h"
 #include "events/report.h"
-#include "platform/config.h"
+#include "config/settings.h"
 #include "platform/service_control.h"
 #include "platform/sync.h"
 
 #include <cstdio>
 #include <cstdlib>
+#include <cwchar>
 
 void uninstall_service(void)
 {
-    if (!service_remove(SERVICE_NAME))
+    const wchar_t *failed_call = nullptr;
+    bool existed = false;
+    if (!service_remove(SERVICE_NAME, &existed, &failed_call))
+        fatal_win32_error(failed_call);
+    if (!existed)
         return;
     fputs("Service signalled for removal, waiting for it to stop", stderr);
     fflush(stderr);
     // 20 polls of 250 ms: the service's own stop may take the 5 s of its final
     // request, so running out here is possible while it is still stopping.
     for (int poll = 0; poll < 20; poll++) {
-        if (!service_present(SERVICE_NAME)) {
+        bool present = false;
+        if (!service_present(SERVICE_NAME, &present, &failed_call))
+            fatal_win32_error(failed_call);
+        if (!present) {
             fputs("... done!\n", stderr);
             return;
         }
@@ -34,8 +43,19 @@ void install_service(void)
 {
     uninstall_service();
     const wchar_t *failed_call = nullptr;
-    if (config_prepare_text("BaseURL", DEFAULT_BASE_URL, &failed_call) != 0)
+    if (!settings_prepare_defaults(&failed_call))
         fatal_win32_error(failed_call);
-    service_create_and_start(SERVICE_NAME);
+    // Both texts share the catalog's one buffer: the display name is copied
+    // before the description is loaded.
+    const wchar_t *loaded = load_message_text(MSG_DISPLAY_NAME);
+    wchar_t *display_name = static_cast<wchar_t *>(malloc((wcslen(loaded) + 1) * sizeof(wchar_t)));
+    if (display_name == nullptr)
+        fatal_win32_error(L"malloc");
+    wcscpy(display_name, loaded);
+    const wchar_t *description = load_message_text(MSG_DESCRIPTION);
+    bool created = service_create_and_start(SERVICE_NAME, display_name, description, &failed_call);
+    free(display_name);
+    if (!created)
+        fatal_win32_error(failed_call);
     fputs("Service installed successfully!\n", stderr);
 }

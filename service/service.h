@@ -4,8 +4,6 @@
 #include <cstdint>
 
 constexpr wchar_t SERVICE_NAME[] = L"VeskanVAV";
-// Written by "/install" when the configuration holds no BaseURL of its own.
-constexpr char DEFAULT_BASE_URL[] = "https://vav.veskan.example";
 
 // Chooses the operation from the arguments (argv[0] is the program) and returns
 // the process exit code, unless the operation ends the process itself.

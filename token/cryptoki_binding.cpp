@@ -1,7 +1,6 @@
 #include "token/cryptoki_binding.h"
 #include "events/message_ids.h"
 #include "events/report.h"
-#include "platform/config.h"
 #include "platform/module.h"
 #include "platform/os_error.h"
 #include "token/cryptoki_errors.h"
@@ -10,25 +9,9 @@
 
 CK_FUNCTION_LIST_PTR function_list;
 
-// The configured library, or the middleware's own under the platform's name.
-static void library_name(char *buf, size_t cap)
+CK_RV load_cryptoki_library(const char *library_name, CK_FUNCTION_LIST_PTR_PTR list)
 {
-    config_store *store = nullptr;
-    bool is_text = false;
-    bool configured = config_open(&store) == 0 &&
-                      config_read_text(store, "CryptokiLibrary", buf, cap, &is_text) == 0 &&
-                      is_text && buf[0] != '\0';
-    if (store != nullptr)
-        config_close(store);
-    if (!configured)
-        module_file_name("vavpkcs11", buf, cap);
-}
-
-CK_RV load_cryptoki_library(CK_FUNCTION_LIST_PTR_PTR list)
-{
-    char name[1024];
-    library_name(name, sizeof name);
-    os_module *module = module_load(name);
+    os_module *module = module_load(library_name);
     if (module == nullptr)
         return CKR_FUNCTION_FAILED;
     void *entry = module_symbol(module, "C_GetFunctionList");
@@ -51,7 +34,7 @@ CK_RV load_cryptoki_library(CK_FUNCTION_LIST_PTR_PTR list)
     return CKR_OK;
 }
 
-bool initialize_cryptoki(void)
+bool initialize_cryptoki(const char *library_name)
 {
     function_list = nullptr;
     CK_C_INITIALIZE_ARGS args = {};
@@ -63,14 +46,13 @@ bool initialize_cryptoki(void)
     args.pReserved = nullptr;
 
     CK_FUNCTION_LIST_PTR list = nullptr;
-    if (load_cryptoki_library(&list) != CKR_OK) {
+    if (load_cryptoki_library(library_name, &list) != CKR_OK) {
         report_win32_error(MSG_CRYPTOKI_LOAD_FAILED);
         return false;
     }
     CK_RV rv = list->C_Initialize(&args);
     if (rv != CKR_OK) {
-        report_generic(MSG_CRYPTOKI_INIT_FAILED, cryptoki_error_name_w(static_cast<uint32_t>(rv)),
-                       static_cast<const wchar_t *>(nullptr));
+        report_strings(MSG_CRYPTOKI_INIT_FAILED, {cryptoki_error_name(static_cast<uint32_t>(rv))});
         return false;
     }
     // Published only once the library is usable, so that no thread ever calls

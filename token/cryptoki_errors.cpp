@@ -71,21 +71,20 @@ const wchar_t *cryptoki_error_name_w(uint32_t rv)
     return unknown_wide;
 }
 
-static bool report_with(uint32_t message_id, const wchar_t *function_name, CK_RV rv)
+static bool report_with(uint32_t message_id, const char *function_name, CK_RV rv)
 {
     if (rv == CKR_OK)
         return true;
-    report_generic(message_id, function_name, cryptoki_error_name_w(static_cast<uint32_t>(rv)),
-                   static_cast<const wchar_t *>(nullptr));
+    report_strings(message_id, {function_name, cryptoki_error_name(static_cast<uint32_t>(rv))});
     return false;
 }
 
-bool report_cryptoki_error(const wchar_t *function_name, CK_RV rv)
+bool report_cryptoki_error(const char *function_name, CK_RV rv)
 {
     return report_with(MSG_CRYPTOKI_ERROR, function_name, rv);
 }
 
-bool report_cryptoki_warning(const wchar_t *function_name, CK_RV rv)
+bool report_cryptoki_warning(const char *function_name, CK_RV rv)
 {
     return report_with(MSG_CRYPTOKI_WARNING, function_name, rv);
 }

@@ -11,5 +11,5 @@ const char *cryptoki_error_name(uint32_t rv);
 
 // Return true for CKR_OK; otherwise report 0xCF02010F (error) or 0x8F020125
 // (warning) with %1 the called function and %2 the value's name, and return false.
-bool report_cryptoki_error(const wchar_t *function_name, CK_RV rv);
-bool report_cryptoki_warning(const wchar_t *function_name, CK_RV rv);
+bool report_cryptoki_error(const char *function_name, CK_RV rv);
+bool report_cryptoki_warning(const char *function_name, CK_RV rv);

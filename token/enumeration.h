@@ -1,11 +1,11 @@
 // Slot and token enumeration, slot events and the single-slot description.
 #pragma once
-#include "encoding/token_record.h"
+#include "token/token_record.h"
 #include <cstdint>
 
 // Lists the slots that hold a "VAV-pas" token with a readable authentication
 // certificate, in slot order. On success the caller owns *records and frees
-// them with free_token_records, which releases each record's public_key and
+// them with free_token_records, which releases each record's certificate and
 // the array. Returns false after reporting the cause (*records null then).
 bool get_token_list(CK_BBOOL token_present, TokenRecord **records, uint32_t *count);
 void free_token_records(TokenRecord *records, uint32_t count);
@@ -13,6 +13,6 @@ void free_token_records(TokenRecord *records, uint32_t count);
 // Blocks until a slot changes. Returns false after reporting the cause.
 bool wait_for_slot_event(CK_SLOT_ID *slot);
 
-// "I" and the slot's JSON object, in a new text that the caller frees with free().
-// On failure returns false, *text null and *failure_name a constant text.
-bool query_slot(const CK_SLOT_ID *slot, char **text, const char **failure_name);
+// The slot and token information of one slot, without a certificate (nothing
+// to free). On failure returns false with *failure_name a constant text.
+bool query_slot(const CK_SLOT_ID *slot, TokenRecord *record, const char **failure_name);

@@ -1,6 +1,6 @@
 // The configuration file that stands in for the registry key on Linux, and the
 // shared base URL read from it.
-#include "coordinator/coordinator.h"
+#include "config/settings.h"
 #include "events/message_ids.h"
 #include "platform/config.h"
 #include "platform/os_error.h"
@@ -105,7 +105,7 @@ TEST_F(ConfigFile, ReadsValuesByTheLineRules)
         write_config(c.file);
         config_store *store = open_store();
         ASSERT_NE(store, nullptr);
-        char value[BASE_URL_SIZE];
+        char value[SETTING_TEXT_SIZE];
         bool is_text = false;
         uint32_t result = config_read_text(store, c.value_name, value, sizeof value, &is_text);
         const uint32_t expected[] = {0, OS_ERROR_NOT_FOUND, OS_ERROR_MORE_DATA};
@@ -202,9 +202,10 @@ TEST_F(ConfigFile, InstallNamesTheCallThatFailed)
 TEST_F(ConfigFile, BaseUrlRefusalsKeepTheLastGoodValue)
 {
     write_config("BaseURL=https://good.example\n");
-    ASSERT_EQ(config_open(&config_key), 0u);
-    char copy[BASE_URL_SIZE];
-    ASSERT_TRUE(read_base_url(copy));
+    settings s{};
+    ASSERT_TRUE(settings_open(&s));
+    char copy[SETTING_TEXT_SIZE];
+    ASSERT_TRUE(settings_read(&s, SETTING_BASE_URL, copy));
     EXPECT_STREQ(copy, "https://good.example");
 
     // 1024 bytes: one past the limit.
@@ -214,17 +215,16 @@ TEST_F(ConfigFile, BaseUrlRefusalsKeepTheLastGoodValue)
         write_config(file);
         events_begin();
         memset(copy, 'z', sizeof copy);
-        EXPECT_FALSE(read_base_url(copy));
+        EXPECT_FALSE(settings_read(&s, SETTING_BASE_URL, copy));
         std::string events = events_end();
         EXPECT_EQ(count_events(events, MSG_BASE_URL_READ_FAILED), 1) << events;
         EXPECT_STREQ(copy, "https://good.example");
     }
 
     write_config("BaseURL=https://next.example\n");
-    EXPECT_TRUE(read_base_url(copy));
+    EXPECT_TRUE(settings_read(&s, SETTING_BASE_URL, copy));
     EXPECT_STREQ(copy, "https://next.example");
-    config_close(config_key);
-    config_key = nullptr;
+    settings_close(&s);
 }
 
 } // namespace

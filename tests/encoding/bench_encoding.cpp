@@ -31,8 +31,8 @@ std::vector<TokenRecord> sample_records(std::vector<char> &key_text)
     std::vector<unsigned char> der(1500);
     for (size_t i = 0; i < der.size(); i++)
         der[i] = static_cast<unsigned char>(i * 131 + 7);
-    key_text.resize(base64_encode(der.data(), der.size(), nullptr) + 1);
-    base64_encode(der.data(), der.size(), key_text.data());
+    // The writer encodes the certificate's bytes as Base64 itself.
+    key_text.assign(der.begin(), der.end());
 
     std::vector<TokenRecord> records(4);
     for (size_t i = 0; i < records.size(); i++) {
@@ -52,7 +52,8 @@ std::vector<TokenRecord> sample_records(std::vector<char> &key_text)
         r.token.ulRwSessionCount = CK_UNAVAILABLE_INFORMATION;
         r.token.ulMinPinLen = 5;
         r.token.ulMaxPinLen = 8;
-        r.public_key = key_text.data();
+        r.certificate = reinterpret_cast<unsigned char *>(key_text.data());
+        r.certificate_length = key_text.size();
     }
     return records;
 }

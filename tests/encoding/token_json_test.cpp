@@ -115,17 +115,20 @@ TEST(TokenJson, SampleRecordsToTheByte)
 
 TEST(TokenJson, PublicKeyMember)
 {
-    char key[] = "MIIBCgKCAQEA+/8=";
-    char empty[] = "";
+    // The DER bytes whose Base64 text is "MIIBCgKCAQEA+/8=".
+    unsigned char key[] = {0x30, 0x82, 0x01, 0x0a, 0x02, 0x82, 0x01, 0x01, 0x00, 0xfb, 0xff};
+    unsigned char empty[1] = {};
     TokenRecord with_key = sample_token();
-    with_key.public_key = key;
+    with_key.certificate = key;
+    with_key.certificate_length = sizeof key;
     std::string expected = sample_token_json;
     expected.insert(expected.size() - 1, R"(,"public_key":"MIIBCgKCAQEA+/8=")");
     EXPECT_EQ(expected, record_json(with_key));
 
-    // An empty text is still a present key.
+    // An empty certificate is still a present key.
     TokenRecord with_empty = sample_token();
-    with_empty.public_key = empty;
+    with_empty.certificate = empty;
+    with_empty.certificate_length = 0;
     expected = sample_token_json;
     expected.insert(expected.size() - 1, R"(,"public_key":"")");
     EXPECT_EQ(expected, record_json(with_empty));
@@ -133,7 +136,8 @@ TEST(TokenJson, PublicKeyMember)
     // Without a token the token data are left out, but the key is not.
     TokenRecord no_token = sample_token();
     no_token.slot.flags = CKF_REMOVABLE_DEVICE;
-    no_token.public_key = key;
+    no_token.certificate = key;
+    no_token.certificate_length = sizeof key;
     EXPECT_EQ(R"({"slot_id":0,"slot":{"slotDescription":"Card Reader 0",)"
               R"("manufacturerID":"Reader Maker","hardwareVersion":"1.00",)"
               R"("firmwareVersion":"2.05","flags":["CKF_REMOVABLE_DEVICE"]},)"
@@ -360,10 +364,12 @@ TEST(TokenJson, MeasuredEqualsWritten)
     memset(full.token.serialNumber, '9', sizeof full.token.serialNumber);
     full.slot.flags = ~0ul;
     full.token.flags = ~0ul;
-    full.public_key = all_bytes.data();
+    full.certificate = reinterpret_cast<unsigned char *>(all_bytes.data());
+    full.certificate_length = all_bytes.size();
     records.push_back(full);
     TokenRecord quoted = sample_empty_slot();
-    quoted.public_key = quotes.data();
+    quoted.certificate = reinterpret_cast<unsigned char *>(quotes.data());
+    quoted.certificate_length = quotes.size();
     records.push_back(quoted);
 
     for (const TokenRecord &r : records) {

@@ -8,11 +8,20 @@
 //   load     prints the display name and description from messages.dll (UTF-8)
 #include "events/message_ids.h"
 #include "events/report.h"
+#include <curl/curl.h>
 
 #include <windows.h>
 
 #include <cstdio>
 #include <cstring>
+
+// A libcurl failure as the link reports it: libcurl's text for the code.
+static int curl_failure(uint32_t message_id, int code, const char *extra)
+{
+    return static_cast<int>(report_code_failure(message_id, static_cast<uint32_t>(code),
+                                                curl_easy_strerror(static_cast<CURLcode>(code)),
+                                                extra));
+}
 
 static void print_utf8(const wchar_t *text)
 {
@@ -29,10 +38,10 @@ static int events(void)
     SetLastError(ERROR_ACCESS_DENIED);
     printf("win32 %lu\n",
            static_cast<unsigned long>(report_win32_error(MSG_CONFIG_KEY_OPEN_FAILED)));
-    printf("curl %d\n", report_curl_error(MSG_CURL_INIT_FAILED, 2, nullptr));
-    report_curl_error(MSG_CURL_SETUP_FAILED, 43, "CURLOPT_URL caf\xc3\xa9");
+    printf("curl %d\n", curl_failure(MSG_CURL_INIT_FAILED, 2, nullptr));
+    curl_failure(MSG_CURL_SETUP_FAILED, 43, "CURLOPT_URL caf\xc3\xa9");
     report_generic(MSG_SERVER_ERROR_STATUS, "bad request");
-    report_generic(MSG_CRYPTOKI_WARNING, L"C_GetTokenInfo()", L"CKR_DEVICE_ERROR", nullptr);
+    report_strings(MSG_CRYPTOKI_WARNING, {"C_GetTokenInfo()", "CKR_DEVICE_ERROR"});
     report_event(MSG_COMMAND_FETCH_FAILED);
     report_event(MSG_BASE64_DECODE_FAILED);
     report_event(MSG_SPURIOUS_COMMA_AFTER_CARD_NUMBER);
@@ -51,12 +60,12 @@ static int console(void)
     register_event_source();
     deregister_event_source();
     report_generic(MSG_SERVER_ERROR_STATUS, "body text");
-    report_generic(MSG_CRYPTOKI_ERROR, L"C_Login()", L"CKR_PIN_INCORRECT", nullptr);
+    report_strings(MSG_CRYPTOKI_ERROR, {"C_Login()", "CKR_PIN_INCORRECT"});
     report_event(MSG_SERVICE_STOPPED);
     SetLastError(ERROR_ACCESS_DENIED);
     report_win32_error(MSG_STOPPED_REPORT_FAILED);
-    report_curl_error(MSG_CURL_INIT_FAILED, 2, nullptr);
-    report_curl_error(MSG_CURL_REQUEST_FAILED, 28, "after 305 s");
+    curl_failure(MSG_CURL_INIT_FAILED, 2, nullptr);
+    curl_failure(MSG_CURL_REQUEST_FAILED, 28, "after 305 s");
     return 0;
 }
 

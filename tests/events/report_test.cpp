@@ -18,6 +18,14 @@
 #include <unistd.h>
 #include <vector>
 
+// A libcurl failure as the link reports it: libcurl's text for the code.
+static int curl_failure(uint32_t message_id, int code, const char *extra)
+{
+    return static_cast<int>(report_code_failure(message_id, static_cast<uint32_t>(code),
+                                                curl_easy_strerror(static_cast<CURLcode>(code)),
+                                                extra));
+}
+
 namespace
 {
 
@@ -160,12 +168,12 @@ TEST_F(Report, EventLinesCarryIdentifierTextAndInsertionStrings)
          },
          "0xCF00012F " + CONFIG_KEY_TEXT + "00000005 (" + system_text(5) + ").\n"},
         {"curl error without extra text gives -",
-         [] { EXPECT_EQ(report_curl_error(MSG_CURL_REQUEST_FAILED, 7, nullptr), 7); },
+         [] { EXPECT_EQ(curl_failure(MSG_CURL_REQUEST_FAILED, 7, nullptr), 7); },
          "0xCF01012B The Veskan VAV service was unable to communicate with Veskan over the "
          "network. The reported error was 00000007 (" +
              curl_text(7) + " - -). This attempt failed, but other attempts may follow.\n"},
         {"curl error with extra text",
-         [] { EXPECT_EQ(report_curl_error(MSG_CURL_SETUP_FAILED, 43, "CURLOPT_URL"), 43); },
+         [] { EXPECT_EQ(curl_failure(MSG_CURL_SETUP_FAILED, 43, "CURLOPT_URL"), 43); },
          "0xCF01012A The Veskan VAV service was unable to set up a cURL handle to talk to Veskan "
          "over the network. The reported error was 0000002B (" +
              curl_text(43) +
@@ -175,12 +183,14 @@ TEST_F(Report, EventLinesCarryIdentifierTextAndInsertionStrings)
         {"list form without strings", [] { report_event(MSG_SERVICE_STARTED); },
          "0x4F000109 The Veskan VAV service has been successfully started.\n"},
         {"list form with two strings",
-         [] { report_generic(MSG_CRYPTOKI_ERROR, L"C_Login()", L"CKR_PIN_INCORRECT", nullptr); },
+         [] {
+             report_strings(MSG_CRYPTOKI_ERROR, {"C_Login()", "CKR_PIN_INCORRECT"});
+         },
          "0xCF02010F The Cryptoki library (which interfaces with the smartcard facilities) "
          "returned an error code for a call to the function C_Login(). The returned code was "
          "CKR_PIN_INCORRECT.\n"},
         {"a missing insertion string stays a placeholder",
-         [] { report_generic(MSG_CRYPTOKI_ERROR, L"C_Login()", nullptr); },
+         [] { report_strings(MSG_CRYPTOKI_ERROR, {"C_Login()"}); },
          "0xCF02010F The Cryptoki library (which interfaces with the smartcard facilities) "
          "returned an error code for a call to the function C_Login(). The returned code was "
          "%2.\n"},
@@ -192,12 +202,13 @@ TEST_F(Report, EventLinesCarryIdentifierTextAndInsertionStrings)
          "attempts to report the current status after this. The reported error was: bad request "
          "für ë\n"},
         {"an identifier without catalog text keeps its strings",
-         [] { report_generic(0xC0DE0001, L"a", L"b c", nullptr); },
+         [] {
+             report_strings(0xC0DE0001, {"a", "b c"});
+         },
          "0xC0DE0001 (no text in the catalog) %1=a %2=b c\n"},
         {"more strings than fit the local array",
          [] {
-             report_generic(0x0000BEEF, L"1", L"2", L"3", L"4", L"5", L"6", L"7", L"8", L"9", L"10",
-                            nullptr);
+             report_strings(0x0000BEEF, {"1", "2", "3", "4", "5", "6", "7", "8", "9", "10"});
          },
          "0x0000BEEF (no text in the catalog) %1=1 %2=2 %3=3 %4=4 %5=5 %6=6 %7=7 %8=8 %9=9 "
          "%10=10\n"},
@@ -272,7 +283,9 @@ TEST_F(Report, WithoutEventSourceReportsGoToTheConsole)
          "Message CF01012D: ---\n"},
         {"list without strings", [] { report_event(MSG_SERVICE_STOPPED); }, "Message 4F00010E\n"},
         {"list with strings",
-         [] { report_generic(MSG_CRYPTOKI_WARNING, L"C_GetTokenInfo()", L"CKR_Ä", nullptr); },
+         [] {
+             report_strings(MSG_CRYPTOKI_WARNING, {"C_GetTokenInfo()", "CKR_Ä"});
+         },
          "Message 8F020125\nParam: C_GetTokenInfo()\nParam: CKR_Ä\n"},
         {"win32 error",
          [] {
@@ -281,10 +294,10 @@ TEST_F(Report, WithoutEventSourceReportsGoToTheConsole)
          },
          "Error: " + system_text(5) + "\n"},
         {"curl error without extra text",
-         [] { EXPECT_EQ(report_curl_error(MSG_CURL_INIT_FAILED, 2, nullptr), 2); },
+         [] { EXPECT_EQ(curl_failure(MSG_CURL_INIT_FAILED, 2, nullptr), 2); },
          "Error: " + curl_text(2) + "\n"},
         {"curl error with extra text",
-         [] { EXPECT_EQ(report_curl_error(MSG_CURL_REQUEST_FAILED, 28, "after 305 s"), 28); },
+         [] { EXPECT_EQ(curl_failure(MSG_CURL_REQUEST_FAILED, 28, "after 305 s"), 28); },
          "Error: " + curl_text(28) + "\nExtra error information: after 305 s\n"},
     };
     for (const row &r : rows) {
@@ -349,9 +362,9 @@ TEST(ReportBeforeRegistration, WritesFailWithDiagnosticLines)
             std::string out = captured([] {
                 os_set_last_error(5);
                 report_win32_error(MSG_CONFIG_KEY_OPEN_FAILED);
-                report_curl_error(MSG_CURL_REQUEST_FAILED, 7, nullptr);
+                curl_failure(MSG_CURL_REQUEST_FAILED, 7, nullptr);
                 report_generic(MSG_SERVER_ERROR_STATUS, "body");
-                report_generic(MSG_CRYPTOKI_ERROR, L"C_Login()", L"CKR_PIN_LOCKED", nullptr);
+                report_strings(MSG_CRYPTOKI_ERROR, {"C_Login()", "CKR_PIN_LOCKED"});
                 report_event(MSG_SERVICE_STARTED);
             });
             fputs(out.c_str(), stderr);
@@ -429,7 +442,7 @@ TEST_F(Report, LoadMessageTextInTheLocaleLanguage)
         EXPECT_EQ(std::wstring(load_message_text(r.id)), r.expected);
     }
     unsetenv("LANG");
-    EXPECT_EQ(std::wstring(load_message_text(MSG_CONFIG_KEY_OPEN_FAILED, L"00000005", L"denied")),
+    EXPECT_EQ(std::wstring(load_message_text(MSG_CONFIG_KEY_OPEN_FAILED, {"00000005", "denied"})),
               std::wstring(CONFIG_KEY_TEXT.begin(), CONFIG_KEY_TEXT.end()) + L"00000005 (denied).");
 }
 

@@ -1,8 +1,9 @@
 // Commands and the token monitor over the virtual card reader.
+#include "tests/support/configured_library.h"
 #include "encoding/base64.h"
 #include "link/link_internal.h"
 #include "link/threads.h"
-#include "link/token_list.h"
+#include "link/protocol.h"
 #include "platform/sync.h"
 #include "tests/link/link_support.h"
 #include "tests/support/cards.h"
@@ -55,23 +56,23 @@ struct CardTest : testing::Test {
             clear_failures(root, reader);
         }
         clear_failures(root, -1);
-        static bool initialised = initialize_cryptoki();
+        static bool initialised = initialize_cryptoki(configured_cryptoki_library().c_str());
         ASSERT_TRUE(initialised);
-        token_list_event = event_create(true, false);
+        test_context()->token_list_event = event_create(true, false);
         record_sleeps();
     }
     void TearDown() override
     {
-        publish_token_list(nullptr, 0);
-        handle_close(token_list_event);
-        token_list_event = nullptr;
+        publish_token_list(test_context(), nullptr, 0);
+        handle_close(test_context()->token_list_event);
+        test_context()->token_list_event = nullptr;
     }
 
     // Enumerates and publishes as the monitor does; the document goes to the server.
     void monitor_pass(bool first_pass = false)
     {
         events_begin();
-        bool ok = token_monitor_pass(&first_pass);
+        bool ok = token_monitor_pass(test_context(), &first_pass);
         std::string events = events_end();
         ASSERT_TRUE(ok) << events;
     }
@@ -79,7 +80,7 @@ struct CardTest : testing::Test {
     std::string run(const std::string &command)
     {
         char *body = strdup(command.c_str());
-        char *reply = handle_command(body, strlen(body));
+        char *reply = handle_command(test_context(), body, strlen(body));
         std::string text = reply != nullptr ? reply : "<empty>";
         free(reply);
         free(body);
@@ -133,7 +134,7 @@ TEST_F(CardTest, FirstEntryOfACardNumberIsUsedAndRemovalShowsInTheReply)
     insert_card(root, 0, card_spec());
     insert_card(root, 1, same);
     monitor_pass();
-    ASSERT_EQ(token_list.count, 2u);
+    ASSERT_EQ(test_context()->token_list.count, 2u);
 
     const std::string command = "L" + b64("1234") + "," + b64("42");
     EXPECT_EQ(run(command), "LOK"); // slot 0, not slot 1 with PIN 9999
@@ -151,17 +152,17 @@ TEST_F(CardTest, MonitorPassPublishesAndPostsEachChange)
 {
     insert_card(root, 1, card_spec());
     monitor_pass(true);
-    ASSERT_EQ(token_list.count, 1u);
-    EXPECT_STREQ(token_list.entries[0].card_number, "42");
-    EXPECT_EQ(token_list.entries[0].slot_id, 1u);
-    EXPECT_EQ(wait_one(token_list_event, 0), 0u);
+    ASSERT_EQ(test_context()->token_list.count, 1u);
+    EXPECT_STREQ(test_context()->token_list.entries[0].card_number, "42");
+    EXPECT_EQ(test_context()->token_list.entries[0].slot_id, 1u);
+    EXPECT_EQ(wait_one(test_context()->token_list_event, 0), 0u);
 
-    event_reset(token_list_event);
+    event_reset(test_context()->token_list_event);
     remove_card(root, 1);
     monitor_pass();
-    EXPECT_EQ(token_list.entries, nullptr);
-    EXPECT_EQ(token_list.count, 0u);
-    EXPECT_EQ(wait_one(token_list_event, 0), WAIT_RESULT_TIMEOUT);
+    EXPECT_EQ(test_context()->token_list.entries, nullptr);
+    EXPECT_EQ(test_context()->token_list.count, 0u);
+    EXPECT_EQ(wait_one(test_context()->token_list_event, 0), WAIT_RESULT_TIMEOUT);
 
     std::vector<std::string> posts = server_requests("/vav/v1/token_info");
     ASSERT_EQ(posts.size(), 2u);
@@ -176,7 +177,7 @@ TEST_F(CardTest, FailedEnumerationEndsWithTheEventOfItsPass)
         SCOPED_TRACE(first_pass);
         bool flag = first_pass;
         events_begin();
-        EXPECT_FALSE(token_monitor_pass(&flag));
+        EXPECT_FALSE(token_monitor_pass(test_context(), &flag));
         std::vector<std::string> events = event_ids(events_end());
         ASSERT_FALSE(events.empty());
         EXPECT_EQ(events.back(), first_pass ? "0xCF02011A" : "0xCF020120");
@@ -194,7 +195,7 @@ TEST_F(CardTest, SigningRequestRoundTrip)
     control_post("/queue", R"({"fault": {"kind": "drop"}})");
 
     events_begin();
-    command_exchange_pass();
+    command_exchange_pass(test_context());
     events_end();
 
     std::vector<std::string> sent = server_requests("/vav/v1/exchange");
@@ -212,7 +213,7 @@ TEST_F(CardTest, SigningRequestRoundTrip)
 // The whole thread: it follows the readers until the slot event wait fails.
 TEST_F(CardTest, MonitorThreadFollowsSlotEvents)
 {
-    os_handle *thread = thread_start(token_monitor_thread, nullptr);
+    os_handle *thread = thread_start(token_monitor_thread, test_context());
     ASSERT_NE(thread, nullptr);
     std::string first = control_get("/wait_request?path=/vav/v1/token_info&index=0&timeout=20");
     EXPECT_EQ(json_text(first, "body"), "[]");

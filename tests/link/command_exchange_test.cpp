@@ -1,6 +1,6 @@
 // Command handling and the exchange loop against the test server.
 #include "link/link_internal.h"
-#include "link/token_list.h"
+#include "link/protocol.h"
 #include "platform/sync.h"
 #include "tests/link/link_support.h"
 
@@ -25,20 +25,20 @@ void install_cards(void)
     record.slot_id = 1;
     memset(record.token.label, ' ', 32);
     memcpy(record.token.label, "VAV-pas 42", 10);
-    publish_token_list(&record, 1);
+    publish_token_list(test_context(), &record, 1);
 }
 
 struct CommandTest : testing::Test {
     void SetUp() override
     {
-        token_list_event = event_create(true, false);
+        test_context()->token_list_event = event_create(true, false);
         install_cards();
     }
     void TearDown() override
     {
-        publish_token_list(nullptr, 0);
-        handle_close(token_list_event);
-        token_list_event = nullptr;
+        publish_token_list(test_context(), nullptr, 0);
+        handle_close(test_context()->token_list_event);
+        test_context()->token_list_event = nullptr;
     }
 };
 
@@ -83,7 +83,7 @@ TEST_F(CommandTest, MalformedCommandsGetTheirCode)
         SCOPED_TRACE(c.body);
         char *body = strdup(c.body);
         events_begin();
-        char *reply = handle_command(body, strlen(body));
+        char *reply = handle_command(test_context(), body, strlen(body));
         std::string events = events_end();
         ASSERT_NE(reply, nullptr);
         EXPECT_STREQ(reply, c.reply);
@@ -98,14 +98,14 @@ TEST_F(CommandTest, MalformedCommandsGetTheirCode)
 
 TEST_F(CommandTest, EmptyBodyOrZeroByteEndsTheCommand)
 {
-    EXPECT_EQ(handle_command(nullptr, 0), nullptr);
+    EXPECT_EQ(handle_command(test_context(), nullptr, 0), nullptr);
     char empty[] = "";
-    EXPECT_EQ(handle_command(empty, 0), nullptr);
+    EXPECT_EQ(handle_command(test_context(), empty, 0), nullptr);
 
     // The command text ends at the zero byte: "I" alone.
     char with_zero[] = "I\0NDI=";
     events_begin();
-    char *reply = handle_command(with_zero, sizeof with_zero - 1);
+    char *reply = handle_command(test_context(), with_zero, sizeof with_zero - 1);
     std::string events = events_end();
     ASSERT_NE(reply, nullptr);
     EXPECT_STREQ(reply, "EEMPTY_CARD_NUMBER");
@@ -126,7 +126,7 @@ struct ExchangeTest : CommandTest {
         record_sleeps();
         bodies_released = 0;
         bodies_not_wiped = 0;
-        link_body_wiped = [](const char *data, size_t size) {
+        test_context()->body_wiped = [](const char *data, size_t size) {
             ++bodies_released;
             for (size_t i = 0; i <= size; ++i)
                 if (data[i] != '\0') {
@@ -137,7 +137,7 @@ struct ExchangeTest : CommandTest {
     }
     void TearDown() override
     {
-        link_body_wiped = nullptr;
+        test_context()->body_wiped = nullptr;
         CommandTest::TearDown();
     }
 };
@@ -151,7 +151,7 @@ TEST_F(ExchangeTest, RepliesEchoTheLinesUntilARequestFails)
                            R"("body": "server down"}})");
 
     events_begin();
-    command_exchange_pass();
+    command_exchange_pass(test_context());
     std::string events = events_end();
 
     std::vector<std::string> sent = server_requests(EXCHANGE);
@@ -184,7 +184,7 @@ TEST_F(ExchangeTest, PollWithoutSecurityLineIsNotCarriedOut)
 {
     queue_command("I,", "\"security\": false");
     events_begin();
-    command_exchange_pass();
+    command_exchange_pass(test_context());
     std::string events = events_end();
 
     EXPECT_EQ(server_requests(EXCHANGE).size(), 1u);
@@ -198,7 +198,7 @@ TEST_F(ExchangeTest, FailedPollPausesAndWipesWhatArrived)
 {
     set_fault(R"({"kind": "status", "status": 503, "body": "LMTIzNA==,NDI=", "count": 1})");
     events_begin();
-    command_exchange_pass();
+    command_exchange_pass(test_context());
     std::string events = events_end();
     EXPECT_EVENTS(events, "0xCF01012D", "0x8F010136");
     EXPECT_THAT(recorded_sleeps(), ElementsAre(3000u));
@@ -208,7 +208,7 @@ TEST_F(ExchangeTest, FailedPollPausesAndWipesWhatArrived)
     set_fault(R"({"kind": "drop", "count": 1})");
     record_sleeps();
     events_begin();
-    command_exchange_pass();
+    command_exchange_pass(test_context());
     events = events_end();
     EXPECT_EVENTS(events, "0xCF01012B", "0x8F010136");
     EXPECT_THAT(recorded_sleeps(), ElementsAre(3000u));
@@ -216,17 +216,17 @@ TEST_F(ExchangeTest, FailedPollPausesAndWipesWhatArrived)
 
 TEST_F(ExchangeTest, WaitsForACardBeforePolling)
 {
-    publish_token_list(nullptr, 0);
-    event_reset(token_list_event);
+    publish_token_list(test_context(), nullptr, 0);
+    event_reset(test_context()->token_list_event);
     queue_command("", "\"security\": false"); // ends the pass after one poll
 
     std::atomic<bool> done{false};
     std::thread exchange([&] {
-        command_exchange_pass();
+        command_exchange_pass(test_context());
         done = true;
     });
     // An empty publication does not wake the thread either.
-    publish_token_list(nullptr, 0);
+    publish_token_list(test_context(), nullptr, 0);
     std::this_thread::sleep_for(std::chrono::milliseconds(300));
     EXPECT_FALSE(done.load());
     EXPECT_TRUE(server_requests(EXCHANGE).empty());

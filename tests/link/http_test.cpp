@@ -38,7 +38,7 @@ TEST_F(HttpTest, SendsFixedAndExtraLinesAndReturnsBody)
 {
     queue_command("Ibody", "\"ssp_id\": \"s-1\", \"security\": \"sec-1\"");
     const char *const extra[] = {"X-SSP-ID: back", "", "X-SECURITY: again", nullptr};
-    ASSERT_TRUE(http_post(EXCHANGE, "reply text", extra, &response, 20));
+    ASSERT_TRUE(http_post(test_context(), EXCHANGE, "reply text", extra, &response, 20));
 
     EXPECT_STREQ(response.data, "Ibody");
     EXPECT_EQ(response.size, 5u);
@@ -50,7 +50,7 @@ TEST_F(HttpTest, SendsFixedAndExtraLinesAndReturnsBody)
     EXPECT_EQ(json_text(sent[0], "body"), "reply text");
     EXPECT_EQ(json_text(sent[0], "content_type"), "text/x-veskan");
     EXPECT_EQ(json_text(sent[0], "user_agent"), "Veskan-VAV/1.4.0");
-    EXPECT_EQ("X-UUID: " + json_text(sent[0], "uuid"), uuid_header);
+    EXPECT_EQ("X-UUID: " + json_text(sent[0], "uuid"), test_context()->uuid_header);
     EXPECT_EQ(json_text(sent[0], "expect"), "<null>");
     EXPECT_EQ(json_text(sent[0], "ssp_id"), "X-SSP-ID: back");
     EXPECT_EQ(json_text(sent[0], "security"), "X-SECURITY: again");
@@ -83,14 +83,14 @@ TEST_F(HttpTest, CapturesProtocolLinesAsReceived)
                               c.raw_lines + "]");
         strcpy(response.ssp_id_line, "X-SSP-ID: old");
         strcpy(response.security_line, "X-SECURITY: old");
-        ASSERT_TRUE(http_post(EXCHANGE, "", nullptr, &response, 20));
+        ASSERT_TRUE(http_post(test_context(), EXCHANGE, "", nullptr, &response, 20));
         EXPECT_STREQ(response.ssp_id_line, c.ssp_id);
         EXPECT_STREQ(response.security_line, c.security);
         EXPECT_EQ(response.data, nullptr);
     }
 
     queue_command("", "\"security\": false, \"headers\": [" + json_quote(long_line) + "]");
-    ASSERT_TRUE(http_post(EXCHANGE, "", nullptr, &response, 20));
+    ASSERT_TRUE(http_post(test_context(), EXCHANGE, "", nullptr, &response, 20));
     EXPECT_EQ(std::string(response.security_line), long_line.substr(0, 127));
 }
 
@@ -115,7 +115,7 @@ TEST_F(HttpTest, FailuresReturnFalseWithTheirEvent)
         events_begin();
         // Only the slow answer may run into the time-out, even on a busy machine.
         bool slow = strstr(c.fault, "slow") != nullptr;
-        bool ok = http_post(TOKEN_INFO, "[]", nullptr, &response, slow ? 2 : 20);
+        bool ok = http_post(test_context(), TOKEN_INFO, "[]", nullptr, &response, slow ? 2 : 20);
         std::string events = events_end();
         EXPECT_FALSE(ok);
         EXPECT_EVENTS(events, c.event);
@@ -129,8 +129,8 @@ TEST_F(HttpTest, ErrorStatusNamesTheBodyOrDashes)
 {
     set_fault(R"({"kind": "status", "status": 500, "body": "server says no"})");
     events_begin();
-    EXPECT_FALSE(http_post(TOKEN_INFO, "[]", nullptr, &response, 20));
-    EXPECT_FALSE(http_post(TOKEN_INFO, "[]", nullptr, nullptr, 20));
+    EXPECT_FALSE(http_post(test_context(), TOKEN_INFO, "[]", nullptr, &response, 20));
+    EXPECT_FALSE(http_post(test_context(), TOKEN_INFO, "[]", nullptr, nullptr, 20));
     std::string events = events_end();
     EXPECT_STREQ(response.data, "server says no");
     if (events_observable()) {
@@ -143,7 +143,7 @@ TEST_F(HttpTest, ServerOfAnotherCaGetsNothing)
 {
     set_fault(R"({"kind": "wrong_ca"})");
     events_begin();
-    EXPECT_FALSE(http_post(EXCHANGE, "secret reply", nullptr, &response, 20));
+    EXPECT_FALSE(http_post(test_context(), EXCHANGE, "secret reply", nullptr, &response, 20));
     std::string events = events_end();
     EXPECT_EVENTS(events, "0xCF01012B");
     EXPECT_TRUE(server_requests("*").empty());
@@ -154,7 +154,7 @@ TEST_F(HttpTest, BodyThatCannotGrowIsDropped)
     queue_command("Ia-command-body");
     events_begin();
     alloc_fail_after(0);
-    bool ok = http_post(EXCHANGE, "", nullptr, &response, 20);
+    bool ok = http_post(test_context(), EXCHANGE, "", nullptr, &response, 20);
     alloc_fail_never();
     std::string events = events_end();
     EXPECT_FALSE(ok);
@@ -167,7 +167,7 @@ TEST_F(HttpTest, UrlIsBaseAndPathCutAt1023)
 {
     write_config(server.base_url + "/", nullptr);
     events_begin();
-    EXPECT_FALSE(http_post(TOKEN_INFO, "[]", nullptr, nullptr, 20)); // 404
+    EXPECT_FALSE(http_post(test_context(), TOKEN_INFO, "[]", nullptr, nullptr, 20)); // 404
     std::string events = events_end();
     EXPECT_EVENTS(events, "0xCF01012D");
 
@@ -176,7 +176,7 @@ TEST_F(HttpTest, UrlIsBaseAndPathCutAt1023)
         server.base_url + "/" + std::string(1015 - server.base_url.size(), 'a');
     write_config(long_base, nullptr);
     events_begin();
-    EXPECT_FALSE(http_post(TOKEN_INFO, "[]", nullptr, nullptr, 20));
+    EXPECT_FALSE(http_post(test_context(), TOKEN_INFO, "[]", nullptr, nullptr, 20));
     events = events_end();
     EXPECT_EVENTS(events, "0xCF01012D");
 
@@ -223,7 +223,7 @@ TEST_F(HttpTest, ProxyUrlChoosesTheProxy)
             set_env("https_proxy", ("http://" + server.proxy).c_str());
         else
             set_env("https_proxy", nullptr);
-        EXPECT_TRUE(http_post(TOKEN_INFO, "[]", nullptr, nullptr, 20));
+        EXPECT_TRUE(http_post(test_context(), TOKEN_INFO, "[]", nullptr, nullptr, 20));
         tunnels += c.tunnelled;
         std::string connects = control_get("/connects");
         EXPECT_EQ(count_of(connects, "localhost:"), tunnels) << connects;
@@ -233,12 +233,12 @@ TEST_F(HttpTest, ProxyUrlChoosesTheProxy)
 TEST_F(HttpTest, UnreadableProxyUrlKeepsThePreviousProxy)
 {
     write_config(server.base_url, &server.proxy);
-    EXPECT_TRUE(http_post(TOKEN_INFO, "[]", nullptr, nullptr, 20));
+    EXPECT_TRUE(http_post(test_context(), TOKEN_INFO, "[]", nullptr, nullptr, 20));
 
     const std::string too_long(2000, 'p');
     write_config(server.base_url, &too_long);
     events_begin();
-    EXPECT_TRUE(http_post(TOKEN_INFO, "[]", nullptr, nullptr, 20));
+    EXPECT_TRUE(http_post(test_context(), TOKEN_INFO, "[]", nullptr, nullptr, 20));
     std::string events = events_end();
     EXPECT_EVENTS(events, "0xCF000141");
 
@@ -250,9 +250,10 @@ TEST_F(HttpTest, UnreadableProxyUrlKeepsThePreviousProxy)
 TEST_F(HttpTest, ProxyUrlNotTextKeepsThePreviousProxy)
 {
     write_config(server.base_url, &server.proxy);
-    EXPECT_TRUE(http_post(TOKEN_INFO, "[]", nullptr, nullptr, 20));
+    EXPECT_TRUE(http_post(test_context(), TOKEN_INFO, "[]", nullptr, nullptr, 20));
     write_proxy_url_number(1);
-    EXPECT_TRUE(http_post(TOKEN_INFO, "[]", nullptr, nullptr, 20)); // reports 0xCF000142
+    EXPECT_TRUE(
+        http_post(test_context(), TOKEN_INFO, "[]", nullptr, nullptr, 20)); // reports 0xCF000142
     std::string connects = control_get("/connects");
     EXPECT_EQ(count_of(connects, "localhost:"), 2u) << connects;
 }

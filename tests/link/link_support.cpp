@@ -1,5 +1,4 @@
 #include "tests/link/link_support.h"
-#include "coordinator/coordinator.h"
 #include "events/report.h"
 #include "link/link_internal.h"
 
@@ -20,6 +19,8 @@
 #endif
 
 static test_server_info server;
+static settings test_settings;
+static link_context context;
 #ifndef _WIN32
 static std::string config_path;
 #endif
@@ -100,7 +101,7 @@ static void start_server(void)
     server.base_url = json_text(line, "base_url");
     server.control_url = json_text(line, "control_url");
     server.proxy = json_text(line, "proxy");
-    snprintf(ca_path, sizeof ca_path, "%s/ca", build.c_str());
+    snprintf(context.ca_path, sizeof context.ca_path, "%s/ca", build.c_str());
 }
 
 static void set_registry_text(const char *name, const std::string *value)
@@ -131,7 +132,7 @@ static void open_config(void)
                     nullptr);
     RegCloseKey(key);
     write_config(server.base_url, nullptr);
-    config_open(&config_key);
+    config_open(&test_settings.store);
 }
 #else
 static void start_server(void)
@@ -155,7 +156,7 @@ static void start_server(void)
     server.base_url = json_text(line, "base_url");
     server.control_url = json_text(line, "control_url");
     server.proxy = json_text(line, "proxy");
-    snprintf(ca_path, sizeof ca_path, "%s/ca", build.c_str());
+    snprintf(context.ca_path, sizeof context.ca_path, "%s/ca", build.c_str());
 }
 
 static void open_config(void)
@@ -164,7 +165,7 @@ static void open_config(void)
         std::string(VAV_TEST_BINARY_DIR) + "/link-" + std::to_string(process_id()) + ".conf";
     write_config(server.base_url, nullptr);
     setenv("VESKANVAV_CONFIG", config_path.c_str(), 1);
-    config_open(&config_key);
+    config_open(&test_settings.store);
     atexit([] { remove(config_path.c_str()); });
 }
 
@@ -184,14 +185,22 @@ const test_server_info &link_test_setup(void)
 {
     static std::once_flag once;
     std::call_once(once, [] {
-        curl_global_init(CURL_GLOBAL_ALL);
+        link_global_init();
+        context.config = &test_settings;
+        context.pause = sleep_ms;
         start_server();
         open_config();
-        snprintf(uuid_header, sizeof uuid_header, "X-UUID: link-test-%d", process_id());
+        snprintf(context.uuid_header, sizeof context.uuid_header, "X-UUID: link-test-%d",
+                 process_id());
     });
     write_config(server.base_url, nullptr);
     control_post("/reset", "{}");
     return server;
+}
+
+link_context *test_context(void)
+{
+    return &context;
 }
 
 std::string json_quote(const std::string &text)
@@ -304,7 +313,7 @@ void record_sleeps(void)
 {
     std::lock_guard<std::mutex> hold(sleeps_lock);
     sleeps.clear();
-    link_sleep_ms = [](uint32_t ms) {
+    context.pause = [](uint32_t ms) {
         std::lock_guard<std::mutex> hold(sleeps_lock);
         sleeps.push_back(ms);
     };

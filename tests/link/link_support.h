@@ -3,6 +3,7 @@
 // transport reads and its control API. Events are captured with
 // tests/support/events_capture.h.
 #pragma once
+#include "link/link_context.h"
 #include "tests/support/events_capture.h"
 
 #include <cstdint>
@@ -15,10 +16,14 @@ struct test_server_info {
     std::string proxy; // 127.0.0.1:PORT, a CONNECT proxy
 };
 
-// Starts the server (once), fills ca_path, config_key and uuid_header, writes
-// the configuration file with BaseURL = the server and no ProxyURL, and resets
-// the server's records, queue and faults.
+// Starts the server (once), fills the test context's settings, ca_path and
+// uuid_header, writes the configuration file with BaseURL = the server and no
+// ProxyURL, and resets the server's records, queue and faults.
 const test_server_info &link_test_setup(void);
+
+// The link context of this test process (one for all tests, made by
+// link_test_setup; its token list event is the tests' own to create).
+link_context *test_context(void);
 
 // Rewrites the configuration file; a null proxy leaves ProxyURL out. extra is
 // written as it is (further Name=Value lines).
@@ -50,7 +55,7 @@ std::vector<std::string> server_requests(const std::string &path);
 void queue_command(const std::string &body, const std::string &options = "");
 void set_fault(const std::string &json);
 
-// The pauses asked for through link_sleep_ms since the last call of
+// The pauses asked for through the context's pause since the last call of
 // record_sleeps, which also installs the recorder.
 void record_sleeps(void);
 std::vector<uint32_t> recorded_sleeps(void);

@@ -1,6 +1,6 @@
 // The token monitor's pieces: card numbers, publication and the post schedule.
 #include "link/link_internal.h"
-#include "link/token_list.h"
+#include "link/protocol.h"
 #include "platform/alloc.h"
 #include "platform/sync.h"
 #include "tests/link/link_support.h"
@@ -50,17 +50,17 @@ TEST(CardNumber, FromLabel)
 struct PublishTest : testing::Test {
     void SetUp() override
     {
-        token_list_event = event_create(true, false);
+        test_context()->token_list_event = event_create(true, false);
     }
     void TearDown() override
     {
-        publish_token_list(nullptr, 0);
-        handle_close(token_list_event);
-        token_list_event = nullptr;
+        publish_token_list(test_context(), nullptr, 0);
+        handle_close(test_context()->token_list_event);
+        test_context()->token_list_event = nullptr;
     }
     static bool event_is_set(void)
     {
-        return wait_one(token_list_event, 0) == 0;
+        return wait_one(test_context()->token_list_event, 0) == 0;
     }
 };
 
@@ -72,18 +72,18 @@ TEST_F(PublishTest, ReplacesTheListAndWakesOnlyForCards)
     records[1].slot_id = 3;
     make_label(records[1].token.label, "VAV-pas 17");
 
-    ASSERT_TRUE(publish_token_list(records, 2));
-    ASSERT_EQ(token_list.count, 2u);
-    EXPECT_STREQ(token_list.entries[0].card_number, "42");
-    EXPECT_EQ(token_list.entries[0].slot_id, 7u);
-    EXPECT_STREQ(token_list.entries[1].card_number, "17");
-    EXPECT_EQ(token_list.entries[1].slot_id, 3u);
+    ASSERT_TRUE(publish_token_list(test_context(), records, 2));
+    ASSERT_EQ(test_context()->token_list.count, 2u);
+    EXPECT_STREQ(test_context()->token_list.entries[0].card_number, "42");
+    EXPECT_EQ(test_context()->token_list.entries[0].slot_id, 7u);
+    EXPECT_STREQ(test_context()->token_list.entries[1].card_number, "17");
+    EXPECT_EQ(test_context()->token_list.entries[1].slot_id, 3u);
     EXPECT_TRUE(event_is_set());
 
-    event_reset(token_list_event);
-    ASSERT_TRUE(publish_token_list(records, 0));
-    EXPECT_EQ(token_list.entries, nullptr);
-    EXPECT_EQ(token_list.count, 0u);
+    event_reset(test_context()->token_list_event);
+    ASSERT_TRUE(publish_token_list(test_context(), records, 0));
+    EXPECT_EQ(test_context()->token_list.entries, nullptr);
+    EXPECT_EQ(test_context()->token_list.count, 0u);
     EXPECT_FALSE(event_is_set());
 }
 
@@ -92,18 +92,18 @@ TEST_F(PublishTest, NoMemoryKeepsThePreviousList)
     TokenRecord record = {};
     record.slot_id = 5;
     make_label(record.token.label, "VAV-pas 5");
-    ASSERT_TRUE(publish_token_list(&record, 1));
-    event_reset(token_list_event);
+    ASSERT_TRUE(publish_token_list(test_context(), &record, 1));
+    event_reset(test_context()->token_list_event);
 
     events_begin();
     alloc_fail_after(0);
-    bool ok = publish_token_list(&record, 1);
+    bool ok = publish_token_list(test_context(), &record, 1);
     alloc_fail_never();
     std::string events = events_end();
     EXPECT_FALSE(ok);
     EXPECT_EVENTS(events, "0xC0FF0126");
-    ASSERT_EQ(token_list.count, 1u);
-    EXPECT_STREQ(token_list.entries[0].card_number, "5");
+    ASSERT_EQ(test_context()->token_list.count, 1u);
+    EXPECT_STREQ(test_context()->token_list.entries[0].card_number, "5");
     EXPECT_FALSE(event_is_set());
 }
 
@@ -134,7 +134,7 @@ TEST(PostTokenInfo, RetriesWithGrowingPauses)
                       std::to_string(c.failures) + "}");
         record_sleeps();
         events_begin();
-        bool delivered = post_token_info("[{\"doc\":1}]");
+        bool delivered = post_token_info(test_context(), "[{\"doc\":1}]");
         std::string captured = events_end();
         std::vector<std::string> events;
         for (const std::string &id : event_ids(captured))

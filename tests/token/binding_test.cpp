@@ -1,4 +1,5 @@
 // Loading and initialising the Cryptoki library named by the configuration.
+#include "tests/support/configured_library.h"
 #include "events/message_ids.h"
 #include "tests/support/cards.h"
 #include "tests/support/events_capture.h"
@@ -29,7 +30,7 @@ TEST(CryptokiBinding, LoadFailuresCarryTheLoadersText)
         else
             setenv("VESKANVAV_CONFIG", "/nonexistent/veskanvav.conf", 1);
         events_begin();
-        bool ok = initialize_cryptoki();
+        bool ok = initialize_cryptoki(configured_cryptoki_library().c_str());
         std::string events = events_end();
         EXPECT_FALSE(ok);
         EXPECT_EQ(function_list, nullptr);
@@ -45,9 +46,9 @@ TEST(CryptokiBinding, InitialisesOnceAndReportsARefusedInitialisation)
     softhsm_setup({"VAV-pas 0001"});
     write_service_config(std::string("CryptokiLibrary=") + SOFTHSM_LIBRARY + "\n");
     events_begin();
-    bool first = initialize_cryptoki();
+    bool first = initialize_cryptoki(configured_cryptoki_library().c_str());
     CK_FUNCTION_LIST_PTR bound = function_list;
-    bool second = initialize_cryptoki();
+    bool second = initialize_cryptoki(configured_cryptoki_library().c_str());
     std::string events = events_end();
 
     EXPECT_TRUE(first) << events;
@@ -88,13 +89,13 @@ TEST(CryptokiBinding, RefusalsOfTheLibraryAreReportedWithTheirValue)
         clear_failures(root, -1);
         set_failure(root, -1, c.function, c.rv);
         events_begin();
-        bool ok = initialize_cryptoki();
+        bool ok = initialize_cryptoki(configured_cryptoki_library().c_str());
         std::string events = events_end();
         EXPECT_FALSE(ok);
         EXPECT_EQ(function_list, nullptr);
         EXPECT_EQ(count_events(events, c.id, {c.text}), 1) << events;
     }
     clear_failures(root, -1);
-    EXPECT_TRUE(initialize_cryptoki());
+    EXPECT_TRUE(initialize_cryptoki(configured_cryptoki_library().c_str()));
     remove_dir(root);
 }

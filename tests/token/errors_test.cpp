@@ -91,10 +91,10 @@ TEST(CryptokiErrorNames, UnknownTextsOfTwoThreadsDoNotMix)
 TEST(CryptokiReporters, ReportOnlyFailuresWithTheCallAndTheValueName)
 {
     events_begin();
-    bool ok_error = report_cryptoki_error(L"C_Login()", CKR_OK);
-    bool ok_warning = report_cryptoki_warning(L"C_Login()", CKR_OK);
-    bool error = report_cryptoki_error(L"C_Login()", CKR_PIN_INCORRECT);
-    bool warning = report_cryptoki_warning(L"C_GetTokenInfo()", 0x80000001);
+    bool ok_error = report_cryptoki_error("C_Login()", CKR_OK);
+    bool ok_warning = report_cryptoki_warning("C_Login()", CKR_OK);
+    bool error = report_cryptoki_error("C_Login()", CKR_PIN_INCORRECT);
+    bool warning = report_cryptoki_warning("C_GetTokenInfo()", 0x80000001);
     std::string events = events_end();
 
     EXPECT_TRUE(ok_error);

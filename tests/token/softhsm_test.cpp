@@ -1,10 +1,12 @@
 // Enumeration and card operations against SoftHSM2 tokens, with signatures
 // checked by OpenSSL against the certificate's key.
-#include "encoding/token_record.h"
+#include "tests/support/configured_library.h"
+#include "token/token_record.h"
 #include "events/message_ids.h"
 #include "platform/alloc.h"
 #include "tests/support/events_capture.h"
 #include "tests/token/softhsm_cards.h"
+#include "link/protocol.h"
 #include "token/card_operations.h"
 #include "token/cryptoki_binding.h"
 #include "token/enumeration.h"
@@ -30,7 +32,7 @@ class SoftHsmCards : public testing::Test
             return;
         softhsm_setup(std::vector<std::string>(std::begin(LABELS), std::end(LABELS)));
         write_service_config(std::string("CryptokiLibrary=") + SOFTHSM_LIBRARY + "\n");
-        ASSERT_TRUE(initialize_cryptoki());
+        ASSERT_TRUE(initialize_cryptoki(configured_cryptoki_library().c_str()));
 
         EVP_PKEY *key = test_key();
         bytes authentication = make_certificate(key, "critical,digitalSignature,keyEncipherment");
@@ -86,8 +88,10 @@ TEST_F(SoftHsmCards, TokenListHoldsTheVavCardsWithAnAuthenticationCertificate)
         listed.push_back(label);
         EXPECT_EQ(records[i].slot_id, slot_of(label));
         EXPECT_NE(records[i].slot.flags & CKF_TOKEN_PRESENT, 0u);
-        ASSERT_NE(records[i].public_key, nullptr);
-        EXPECT_EQ(records[i].public_key, base64_of(authentication_certificates[label]));
+        ASSERT_NE(records[i].certificate, nullptr);
+        EXPECT_EQ(base64_of(bytes(records[i].certificate,
+                                  records[i].certificate + records[i].certificate_length)),
+                  base64_of(authentication_certificates[label]));
     }
     EXPECT_EQ(listed, expected);
     free_token_records(records, count);
@@ -160,7 +164,7 @@ TEST_F(SoftHsmCards, QuerySlotDescribesTheTokenWithoutItsCertificate)
     CK_SLOT_ID slot = slot_of("VAV-pas 0001");
     char *text = nullptr;
     const char *failure = "unset";
-    ASSERT_TRUE(query_slot(&slot, &text, &failure));
+    ASSERT_TRUE(describe_slot(&slot, &text, &failure));
     EXPECT_EQ(failure, nullptr);
     std::string description = text;
     free(text);
@@ -172,7 +176,7 @@ TEST_F(SoftHsmCards, QuerySlotDescribesTheTokenWithoutItsCertificate)
 
     events_begin();
     CK_SLOT_ID missing = 0x7FFF0000;
-    bool ok = query_slot(&missing, &text, &failure);
+    bool ok = describe_slot(&missing, &text, &failure);
     std::string events = events_end();
     EXPECT_FALSE(ok);
     EXPECT_EQ(text, nullptr);
@@ -238,8 +242,8 @@ TEST_F(SoftHsmCards, SignsEachItemWithTheAuthenticationKey)
         char *result = nullptr;
         const char *failure = "unset";
         events_begin();
-        bool ok = sign_with_authentication_key(&slot, pin(USER_PIN), strlen(USER_PIN),
-                                               buffer.data(), input.size(), &result, &failure);
+        bool ok = sign_data_items(&slot, pin(USER_PIN), strlen(USER_PIN), buffer.data(),
+                                  input.size(), &result, &failure);
         std::string events = events_end();
         ASSERT_TRUE(ok) << failure << events;
         EXPECT_EQ(failure, nullptr);
@@ -312,8 +316,8 @@ TEST_F(SoftHsmCards, SigningFailuresNameTheirCause)
         char *result = reinterpret_cast<char *>(1);
         const char *failure = nullptr;
         events_begin();
-        bool ok = sign_with_authentication_key(&slot, pin(c.pin), strlen(c.pin), buffer.data(),
-                                               strlen(c.input), &result, &failure);
+        bool ok = sign_data_items(&slot, pin(c.pin), strlen(c.pin), buffer.data(), strlen(c.input),
+                                  &result, &failure);
         std::string events = events_end();
         EXPECT_FALSE(ok);
         EXPECT_EQ(result, nullptr);
@@ -347,8 +351,8 @@ TEST_F(SoftHsmCards, SigningOutOfMemoryNamesHostMemory)
         const char *failure = nullptr;
         events_begin();
         alloc_fail_after(successes);
-        bool ok = sign_with_authentication_key(&slot, pin(USER_PIN), strlen(USER_PIN), input,
-                                               strlen(input), &result, &failure);
+        bool ok = sign_data_items(&slot, pin(USER_PIN), strlen(USER_PIN), input, strlen(input),
+                                  &result, &failure);
         alloc_fail_never();
         std::string events = events_end();
         if (ok) {

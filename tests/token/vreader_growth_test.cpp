@@ -1,6 +1,7 @@
 // A reader plugged in between the size query and the fetch of the slot list:
 // the list is fetched again with the new size. The virtual reader grows only
 // in the first slot-list calls after C_Initialize, hence a process of its own.
+#include "tests/support/configured_library.h"
 #include "events/message_ids.h"
 #include "tests/support/cards.h"
 #include "tests/support/events_capture.h"
@@ -24,7 +25,7 @@ TEST(VirtualReaderGrowth, SlotListThatGrowsBetweenTheCallsIsFetchedAgain)
     set_mode(root, -1, "grow_slot_list", "2");
     setenv("VREADER_ROOT", root.c_str(), 1);
     write_service_config(std::string("CryptokiLibrary=") + vreader_module_path() + "\n");
-    ASSERT_TRUE(initialize_cryptoki());
+    ASSERT_TRUE(initialize_cryptoki(configured_cryptoki_library().c_str()));
 
     events_begin();
     TokenRecord *records = nullptr;

@@ -1,11 +1,13 @@
 // Enumeration, slot events and card operations against the virtual card
 // reader, whose cards and failure modes the test sets up from outside.
-#include "encoding/token_record.h"
+#include "tests/support/configured_library.h"
+#include "token/token_record.h"
 #include "events/message_ids.h"
 #include "platform/alloc.h"
 #include "tests/support/cards.h"
 #include "tests/support/events_capture.h"
 #include "tests/token/softhsm_cards.h"
+#include "link/protocol.h"
 #include "token/card_operations.h"
 #include "token/certificate_search.h"
 #include "token/cryptoki_binding.h"
@@ -66,7 +68,7 @@ class VirtualReader : public testing::Test
         make_reader_root(root, READERS);
         setenv("VREADER_ROOT", root.c_str(), 1);
         write_service_config(std::string("CryptokiLibrary=") + vreader_module_path() + "\n");
-        ASSERT_TRUE(initialize_cryptoki());
+        ASSERT_TRUE(initialize_cryptoki(configured_cryptoki_library().c_str()));
     }
 
     void SetUp() override
@@ -220,8 +222,10 @@ TEST_F(VirtualReader, EachSlotIsListedOrLeftOutOnItsOwn)
             }
             std::string id = c.middle.certs.size() == 2 && reader == 1 ? "02" : "01";
             byte_string der = card_certificate(root, reader, id);
-            ASSERT_NE(records[i].public_key, nullptr);
-            EXPECT_EQ(records[i].public_key, base64_of(bytes(der.begin(), der.end())));
+            ASSERT_NE(records[i].certificate, nullptr);
+            EXPECT_EQ(base64_of(bytes(records[i].certificate,
+                                      records[i].certificate + records[i].certificate_length)),
+                      base64_of(bytes(der.begin(), der.end())));
         }
         free_token_records(records, count);
         expect_cryptoki_events(events, c.events);
@@ -325,7 +329,7 @@ TEST_F(VirtualReader, QuerySlot)
     char *text = nullptr;
     const char *failure = "unset";
     events_begin();
-    bool ok = query_slot(&slot, &text, &failure);
+    bool ok = describe_slot(&slot, &text, &failure);
     std::string events = events_end();
     ASSERT_TRUE(ok);
     EXPECT_EQ(failure, nullptr);
@@ -341,7 +345,7 @@ TEST_F(VirtualReader, QuerySlot)
     // No memory for the text: a failure name, no event.
     events_begin();
     alloc_fail_after(0);
-    ok = query_slot(&slot, &text, &failure);
+    ok = describe_slot(&slot, &text, &failure);
     alloc_fail_never();
     events = events_end();
     EXPECT_FALSE(ok);
@@ -387,7 +391,7 @@ TEST_F(VirtualReader, QuerySlot)
         slot = c.slot;
         text = reinterpret_cast<char *>(1);
         events_begin();
-        ok = query_slot(&slot, &text, &failure);
+        ok = describe_slot(&slot, &text, &failure);
         events = events_end();
         EXPECT_FALSE(ok);
         EXPECT_EQ(text, nullptr);
@@ -490,8 +494,8 @@ TEST_F(VirtualReader, SignsTwoItemsThatVerifyWithTheCertificate)
     char *result = nullptr;
     const char *failure = "unset";
     events_begin();
-    bool ok = sign_with_authentication_key(&slot, pin("1234"), 4, buffer.data(), input.size(),
-                                           &result, &failure);
+    bool ok =
+        sign_data_items(&slot, pin("1234"), 4, buffer.data(), input.size(), &result, &failure);
     std::string events = events_end();
     ASSERT_TRUE(ok) << failure << events;
     EXPECT_EQ(failure, nullptr);
@@ -618,8 +622,8 @@ TEST_F(VirtualReader, SigningFailuresNameTheFailingCall)
         char *result = reinterpret_cast<char *>(1);
         const char *failure = "unset";
         events_begin();
-        bool ok = sign_with_authentication_key(&slot, pin(c.pin), strlen(c.pin), input,
-                                               strlen(input), &result, &failure);
+        bool ok = sign_data_items(&slot, pin(c.pin), strlen(c.pin), input, strlen(input), &result,
+                                  &failure);
         std::string events = events_end();
         EXPECT_EQ(ok, c.ok);
         if (c.ok) {

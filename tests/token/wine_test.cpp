@@ -4,8 +4,10 @@
 // signing and PIN change. Events go to Wine's event log here, so only
 // results and error codes are checked; the Linux tests check the events.
 // The cards are made here (keys from mbedTLS, cached between runs).
+#include "tests/support/configured_library.h"
 #include "encoding/base64.h"
 #include "tests/support/cards.h"
+#include "link/protocol.h"
 #include "token/card_operations.h"
 #include "token/cryptoki_binding.h"
 #include "token/enumeration.h"
@@ -99,19 +101,20 @@ TEST(WineCards, BindingEnumerationSigningAndPinChange)
 
     // A full path that does not exist, and a DLL without C_GetFunctionList.
     set_library("C:\\nonexistent\\vavpkcs11.dll");
-    EXPECT_FALSE(initialize_cryptoki());
+    EXPECT_FALSE(initialize_cryptoki(configured_cryptoki_library().c_str()));
     DWORD missing = GetLastError();
     EXPECT_TRUE(missing == ERROR_MOD_NOT_FOUND || missing == ERROR_PATH_NOT_FOUND) << missing;
     set_library("kernel32.dll");
-    EXPECT_FALSE(initialize_cryptoki());
+    EXPECT_FALSE(initialize_cryptoki(configured_cryptoki_library().c_str()));
     EXPECT_EQ(GetLastError(), static_cast<DWORD>(ERROR_PROC_NOT_FOUND));
     EXPECT_EQ(function_list, nullptr);
 
     // The default: vavpkcs11.dll (the reader under that name) beside the executable.
     set_library(nullptr);
-    ASSERT_TRUE(initialize_cryptoki());
+    ASSERT_TRUE(initialize_cryptoki(configured_cryptoki_library().c_str()));
     ASSERT_NE(function_list, nullptr);
-    EXPECT_FALSE(initialize_cryptoki()); // CKR_CRYPTOKI_ALREADY_INITIALIZED is fatal too
+    EXPECT_FALSE(initialize_cryptoki(
+        configured_cryptoki_library().c_str())); // CKR_CRYPTOKI_ALREADY_INITIALIZED is fatal too
     // The refused second initialisation left the pointer null; bind again
     // through the library itself, which stays initialised.
     CK_C_GetFunctionList get_list = reinterpret_cast<CK_C_GetFunctionList>(reinterpret_cast<void *>(
@@ -126,9 +129,10 @@ TEST(WineCards, BindingEnumerationSigningAndPinChange)
     EXPECT_EQ(records[0].slot_id, 0u);
     EXPECT_EQ(records[1].slot_id, 2u);
     for (uint32_t i = 0; i < count; i++) {
-        ASSERT_NE(records[i].public_key, nullptr);
+        ASSERT_NE(records[i].certificate, nullptr);
         // Each card has a certificate of its own: a record must carry its own card's.
-        EXPECT_EQ(records[i].public_key,
+        EXPECT_EQ(base64_of(byte_string(records[i].certificate,
+                                        records[i].certificate + records[i].certificate_length)),
                   base64_of(card_certificate(root, static_cast<int>(records[i].slot_id))))
             << "slot " << records[i].slot_id;
     }
@@ -137,7 +141,7 @@ TEST(WineCards, BindingEnumerationSigningAndPinChange)
     CK_SLOT_ID slot = 2;
     char *text = nullptr;
     const char *failure = nullptr;
-    ASSERT_TRUE(query_slot(&slot, &text, &failure));
+    ASSERT_TRUE(describe_slot(&slot, &text, &failure));
     EXPECT_EQ(std::string(text).rfind("I{\"slot_id\":2,", 0), 0u) << text;
     free(text);
 
@@ -146,8 +150,8 @@ TEST(WineCards, BindingEnumerationSigningAndPinChange)
     const std::string second(36, 'Z');
     std::string input = base64_of(bytes_of(first)) + "," + base64_of(bytes_of(second));
     char *result = nullptr;
-    ASSERT_TRUE(sign_with_authentication_key(&slot, pin("1234"), 4, input.data(), input.size(),
-                                             &result, &failure))
+    ASSERT_TRUE(
+        sign_data_items(&slot, pin("1234"), 4, input.data(), input.size(), &result, &failure))
         << failure;
     std::string signed_text(result);
     free(result);
@@ -167,8 +171,8 @@ TEST(WineCards, BindingEnumerationSigningAndPinChange)
 
     std::string again = base64_of(bytes_of(first));
     result = nullptr;
-    EXPECT_FALSE(sign_with_authentication_key(&slot, pin("9999"), 4, again.data(), again.size(),
-                                              &result, &failure));
+    EXPECT_FALSE(
+        sign_data_items(&slot, pin("9999"), 4, again.data(), again.size(), &result, &failure));
     EXPECT_STREQ(failure, "CKR_PIN_INCORRECT");
     EXPECT_EQ(result, nullptr);
 

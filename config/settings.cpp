@@ -1,0 +1,103 @@
+// The table of configuration values and the one way they are read.
+#include "config/settings.h"
+#include "events/message_ids.h"
+#include "events/report.h"
+#include "platform/module.h"
+#include "platform/os_error.h"
+
+#include <cstring>
+
+namespace
+{
+
+// What an absent value means.
+enum when_absent {
+    ABSENT_IS_REFUSED, // reported as a failed read
+    ABSENT_IS_EMPTY,   // a good, empty value
+};
+
+struct setting_entry {
+    const char *name;
+    size_t size; // the longest value is size - 1 bytes
+    when_absent absent;
+    uint32_t read_failed_id;     // 0: a refusal is not reported
+    uint32_t not_text_id;        // 0: a refusal is not reported
+    const char *default_stem;    // non-null: empty or refused gives this module's file name
+    const char *install_default; // non-null: written by "/install" when missing
+};
+
+const setting_entry entries[SETTING_COUNT] = {
+    {"BaseURL", SETTING_TEXT_SIZE, ABSENT_IS_REFUSED, MSG_BASE_URL_READ_FAILED,
+     MSG_BASE_URL_NOT_TEXT, nullptr, "https://vav.veskan.example"},
+    {"ProxyURL", SETTING_TEXT_SIZE, ABSENT_IS_EMPTY, MSG_PROXY_URL_READ_FAILED,
+     MSG_PROXY_URL_NOT_TEXT, nullptr, nullptr},
+    {"CryptokiLibrary", SETTING_TEXT_SIZE, ABSENT_IS_EMPTY, 0, 0, "vavpkcs11", nullptr},
+};
+
+} // namespace
+
+bool settings_open(settings *s)
+{
+    s->store = nullptr;
+    memset(s->values, 0, sizeof s->values);
+    if (config_open(&s->store) != 0) {
+        s->store = nullptr;
+        report_win32_error(MSG_CONFIG_KEY_OPEN_FAILED);
+        return false;
+    }
+    return true;
+}
+
+void settings_close(settings *s)
+{
+    if (s->store != nullptr)
+        config_close(s->store);
+    s->store = nullptr;
+}
+
+bool settings_prepare_defaults(const wchar_t **failed_call)
+{
+    for (const setting_entry &entry : entries) {
+        if (entry.install_default != nullptr &&
+            config_prepare_text(entry.name, entry.install_default, failed_call) != 0)
+            return false;
+    }
+    return true;
+}
+
+bool settings_read(settings *s, setting_id id, char *copy)
+{
+    const setting_entry &entry = entries[id];
+    char value[SETTING_TEXT_SIZE];
+    bool is_text = false;
+    bool ok = false;
+    uint32_t error = s->store != nullptr
+                         ? config_read_text(s->store, entry.name, value, entry.size, &is_text)
+                         : OS_ERROR_NOT_FOUND;
+    if (error == OS_ERROR_NOT_FOUND && entry.absent == ABSENT_IS_EMPTY) {
+        value[0] = '\0';
+        ok = true;
+    } else if (error != 0) {
+        if (entry.read_failed_id != 0) {
+            os_set_last_error(error);
+            report_win32_error(entry.read_failed_id);
+        }
+    } else if (!is_text) {
+        if (entry.not_text_id != 0)
+            report_event(entry.not_text_id);
+    } else {
+        value[entry.size - 1] = '\0';
+        ok = true;
+    }
+    if (entry.default_stem != nullptr && (!ok || value[0] == '\0')) {
+        module_file_name(entry.default_stem, value, entry.size);
+        ok = true;
+    }
+
+    std::lock_guard<std::mutex> hold(s->lock);
+    if (ok)
+        memcpy(s->values[id], value, entry.size);
+    if (copy != nullptr)
+        memcpy(copy, s->values[id], entry.size);
+    return ok;
+}

@@ -1,0 +1,31 @@
+// What the two link threads share: one record, made by the Coordinator before
+// either thread starts and passed to both as their thread argument. Tests make
+// their own.
+#pragma once
+#include "config/settings.h"
+#include "link/token_list.h"
+#include "platform/sync.h"
+
+#include <cstddef>
+#include <cstdint>
+#include <mutex>
+
+struct link_context {
+    settings *config;      // BaseURL and ProxyURL, read again before every request
+    char ca_path[16384];   // the "ca" directory beside the executable
+    char uuid_header[128]; // "X-UUID: " and the client identity
+
+    // The present cards: written only by the token monitor, read by the
+    // command exchange, both under token_list_lock.
+    TokenList token_list;
+    std::mutex token_list_lock;
+    // Manual-reset; set under the lock at every publication of a non-empty list.
+    os_handle *token_list_event;
+
+    // Every pause of the link goes through this (sleep_ms in the service), so
+    // that tests can record the schedule instead of waiting.
+    void (*pause)(uint32_t ms);
+    // Optional: sees each wiped response body (size + 1 bytes) just before it
+    // goes back to the heap.
+    void (*body_wiped)(const char *data, size_t size);
+};
