@@ -7,7 +7,7 @@
 #include "link/http.h"
 #include "link/link_context.h"
 #include "link/threads.h"
-#include "platform/exe_path.h"
+#include "platform/paths.h"
 #include "platform/os_error.h"
 #include "platform/uuid.h"
 #include "token/cryptoki_binding.h"

@@ -7,7 +7,9 @@
 #include "platform/alloc.h"
 #include "platform/console.h"
 #include "platform/eventlog.h"
-#include "platform/exe_path.h"
+#include "platform/message_module.h"
+#include "platform/paths.h"
+#include "platform/process.h"
 #include "platform/os_error.h"
 #include "platform/text.h"
 

@@ -1,5 +1,5 @@
-// Standard error lines, message boxes and ending the process: the fall-backs of
-// the event reporting and the console operations.
+// Standard error lines and message boxes: the fall-backs of the event
+// reporting and the console operations.
 #pragma once
 #include <cstdint>
 
@@ -16,6 +16,3 @@ void console_error_line(const wchar_t *call_name, const wchar_t *text);
 // A system-modal warning box with an OK button (Windows); Linux, which has no
 // one to click it, writes "<caption>: <text>" to standard error instead.
 void message_box(const wchar_t *text, const wchar_t *caption);
-
-// Ends the process at once with code as its exit code.
-[[noreturn]] void process_exit(uint32_t code);

@@ -32,8 +32,3 @@ void message_box(const wchar_t *text, const wchar_t *caption)
 {
     MessageBoxW(nullptr, text, caption, MB_OK | MB_ICONWARNING | MB_SYSTEMMODAL);
 }
-
-void process_exit(uint32_t code)
-{
-    ExitProcess(code);
-}

@@ -1,8 +1,6 @@
-// The event log and the message module: the two places where catalog texts
-// meet the system. Windows: RegisterEventSourceW/ReportEventW and messages.dll
-// through FormatMessageW. Linux: the "event log" is standard error, one line per
-// event rendered from the compiled-in catalog, and the message module is that
-// same catalog.
+// The event log, where events meet the system. Windows:
+// RegisterEventSourceW/ReportEventW. Linux: standard error, one line per event,
+// its text rendered by the layer above. Any thread may write.
 #pragma once
 #include <cstddef>
 #include <cstdint>
@@ -30,18 +28,3 @@ void eventlog_close(eventlog_handle source);
 // last OS error set when the event log refuses it.
 bool eventlog_write(eventlog_handle source, uint16_t type, uint16_t category, uint32_t message_id,
                     const wchar_t *const *strings, uint16_t count);
-
-// A loaded message module. Kept for the life of the process: there is no close.
-typedef uintptr_t message_module;
-constexpr message_module MESSAGE_MODULE_NOT_LOADED = ~static_cast<uintptr_t>(0);
-
-// Loads the message module at path (Linux: the texts that render gives, path
-// unused). 0 with the last OS error set on failure.
-message_module message_module_load(const wchar_t *path, eventlog_render_proc render);
-
-// Formats message_id's text from module in the user's language into buf (cap
-// characters), %1..%count taken from strings. Returns the length, or 0 with the
-// last OS error set.
-size_t message_module_format(message_module module, uint32_t message_id,
-                             const wchar_t *const *strings, uint16_t count, wchar_t *buf,
-                             size_t cap);

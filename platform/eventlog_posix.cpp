@@ -14,7 +14,6 @@
 
 // The one open source: standard error.
 static constexpr eventlog_handle STDERR_SOURCE = 2;
-static constexpr message_module BUILT_IN_CATALOG = 1;
 
 // A growing UTF-8 text; a failed allocation marks it so that the caller can
 // fail the whole write instead of sending half an event.
@@ -51,8 +50,7 @@ static void buf_append_str(text_buf *buf, const char *text)
     buf_append(buf, text, strlen(text));
 }
 
-// The catalog's renderer, given by the layer above when it opens the source
-// or loads the module.
+// The catalog's renderer, given by the layer above when it opens the source.
 static eventlog_render_proc renderer;
 
 eventlog_handle eventlog_open(const wchar_t *, eventlog_render_proc render)
@@ -157,33 +155,4 @@ bool eventlog_write(eventlog_handle source, uint16_t, uint16_t, uint32_t message
         os_set_last_error(ENOMEM);
     free(line.data);
     return written;
-}
-
-message_module message_module_load(const wchar_t *, eventlog_render_proc render)
-{
-    renderer = render;
-    return BUILT_IN_CATALOG;
-}
-
-size_t message_module_format(message_module module, uint32_t message_id,
-                             const wchar_t *const *strings, uint16_t count, wchar_t *buf,
-                             size_t cap)
-{
-    char *text = nullptr;
-    if (module != BUILT_IN_CATALOG || renderer == nullptr) {
-        os_set_last_error(ENOMSG);
-        return 0;
-    }
-    if (!renderer(message_id, strings, count, "\n", &text)) {
-        os_set_last_error(ENOMEM);
-        return 0;
-    }
-    if (text == nullptr || text[0] == '\0') {
-        free(text);
-        os_set_last_error(ENOMSG);
-        return 0;
-    }
-    size_t length = utf8_to_wide(text, buf, cap);
-    free(text);
-    return length;
 }

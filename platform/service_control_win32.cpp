@@ -1,7 +1,7 @@
 // The service control manager: dispatcher, status reports, and the creation
 // and removal of the service by "/install" and "/uninstall".
 #include "platform/service_control.h"
-#include "platform/exe_path.h"
+#include "platform/paths.h"
 
 #include <windows.h>
 

@@ -1,5 +1,5 @@
 // Finding a card's certificate by the keyUsage extension of its X.509 value,
-// and the private key that belongs to it; with the small DER walker behind it.
+// and the private key that belongs to it (the DER walker is in token/der.h).
 // The searches run on a session that the caller opened and closes; they report
 // nothing and return the CK_RV for the caller to report.
 #pragma once
@@ -13,19 +13,6 @@ constexpr uint16_t KEY_USAGE_NON_REPUDIATION = 0x0002;
 constexpr uint16_t KEY_USAGE_KEY_ENCIPHERMENT = 0x0004;
 constexpr uint16_t KEY_USAGE_KEY_CERT_SIGN = 0x0020;
 constexpr uint16_t KEY_USAGE_CRL_SIGN = 0x0040;
-
-// Path markers of der_extract: 0xFE makes the next tag optional; 0xFF after a
-// tag descends into the element it matched instead of stepping over it.
-constexpr uint8_t DER_OPTIONAL = 0xFE;
-constexpr uint8_t DER_DESCEND = 0xFF;
-
-// Walks data along path and returns true with *contents / *contents_length
-// pointing at the contents of the element matched by the path's last tag (a
-// view into data, not a copy). end_offset, when given, receives the offset in
-// data just past that element. Only short lengths and the one- and two-octet
-// long forms are read; anything else fails.
-bool der_extract(const uint8_t *data, size_t length, const uint8_t *path, size_t path_length,
-                 const uint8_t **contents, size_t *contents_length, uint32_t *end_offset);
 
 // Reads the KeyUsage extension of a DER certificate into *mask. False when the
 // certificate has none or it cannot be read.

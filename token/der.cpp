@@ -1,3 +1,4 @@
+#include "token/der.h"
 #include "token/certificate_search.h"
 
 #include <cstring>

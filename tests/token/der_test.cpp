@@ -2,6 +2,7 @@
 // can hold what no certificate tool will produce (indefinite or three-octet
 // lengths, a missing version, an extension without its identifier).
 #include "token/certificate_search.h"
+#include "token/der.h"
 
 #include <cstring>
 #include <gtest/gtest.h>

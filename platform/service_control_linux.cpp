@@ -2,7 +2,7 @@
 // SIGTERM or SIGINT, status reports go over the notify socket, and installation
 // writes a unit file and drives systemctl.
 #include "platform/service_control.h"
-#include "platform/exe_path.h"
+#include "platform/paths.h"
 #include "platform/os_error.h"
 #include "platform/text.h"
 

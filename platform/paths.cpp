@@ -1,4 +1,4 @@
-#include "platform/exe_path.h"
+#include "platform/paths.h"
 
 #include <cstring>
 #include <cwchar>

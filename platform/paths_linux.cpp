@@ -1,4 +1,4 @@
-#include "platform/exe_path.h"
+#include "platform/paths.h"
 #include "platform/os_error.h"
 #include "platform/text.h"
 
