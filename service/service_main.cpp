@@ -80,6 +80,15 @@ static void run_foreground(void)
     stop_event = nullptr;
 }
 
+// "/debug": 0 after an orderly stop, 1 after a failed run.
+static int run_debug(void)
+{
+    service_main(0, nullptr);
+    // 1 rather than the code told to the service manager: exit codes above 255
+    // do not survive on Linux, and 1 is what the Linux service exits with.
+    return worker_result != 0 ? 1 : 0;
+}
+
 void service_main(uint32_t, wchar_t **argv)
 {
     register_event_source();
@@ -130,10 +139,8 @@ int service_entry(int argc, const wchar_t *const *argv)
             uninstall_service();
             return 0;
         }
-        if (wcscmp(argv[1], L"/debug") == 0) {
-            service_main(0, nullptr);
-            return 0;
-        }
+        if (wcscmp(argv[1], L"/debug") == 0)
+            return run_debug();
     }
     return static_cast<int>(service_dispatch(SERVICE_NAME, service_main));
 }

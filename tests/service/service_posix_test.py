@@ -112,9 +112,9 @@ class CommandLine(Sandbox):
                 self.assertEqual(self.systemctl_log(), [])
                 self.assertEqual(os.listdir(self.units), [])
 
-    def test_debug_runs_in_the_foreground_and_ends_with_zero(self):
+    def test_debug_runs_in_the_foreground_and_a_failed_run_exits_with_one(self):
         result = self.run_exe("/debug")
-        self.assertEqual(result.returncode, 0, result.stderr)
+        self.assertEqual(result.returncode, 1, result.stderr)
         self.assertEqual(event_ids(result.stderr), ["4F000109", "CF00012F", "CF00010D"])
 
 

@@ -192,6 +192,9 @@ failure)
     check_eq "state after the failed run" "1 1003" "$(wait_state 1 20)"
     ids=$(tail -n +$((before + 1)) "$eventlog" | grep -ao 'ReportEventW ([^,]*,[^,]*,[^,]*,0x[0-9a-f]*' | sed 's/.*,0x//' | tr '\n' ' ')
     check_eq "events of the failed run" "4f000109 cf000140 cf00010d " "$ids"
+    # The same failure in the console is told by the exit code.
+    run_exe /debug
+    check_eq "exit code of /debug after a failed run" 1 "$out_rc"
     ;;
 *)
     echo "unknown group $group" >&2
