@@ -21,9 +21,10 @@ void uninstall_service(void)
         return;
     fputs("Service signalled for removal, waiting for it to stop", stderr);
     fflush(stderr);
-    // 20 polls of 250 ms: the service's own stop may take the 5 s of its final
-    // request, so running out here is possible while it is still stopping.
-    for (int poll = 0; poll < 20; poll++) {
+    // 120 polls of 250 ms: a stop may take the 5 s of the final request on top
+    // of a request that was under way, and "/install" must not go on to create
+    // the new service while the old one still exists.
+    for (int poll = 0; poll < 120; poll++) {
         bool present = false;
         if (!service_present(SERVICE_NAME, &present, &failed_call))
             fatal_win32_error(failed_call);

@@ -266,20 +266,21 @@ class InstallAndRemoval(Sandbox):
         self.write_config("BaseURL=https://own.example\nCryptokiLibrary=x.so\n")
         with open(self.unit_path(), "w") as f:
             f.write("[Unit]\nDescription=old\n")
+        # Still stopping after 10 s (40 polls): the old service goes in the end,
+        # and the new one is installed.
         with open(os.path.join(self.state, "active"), "w") as f:
-            f.write("2")
+            f.write("40")
         result = self.run_exe("/install")
         self.assertEqual(result.returncode, 0, result.stderr)
         self.assertEqual(result.stderr,
                          "Service signalled for removal, waiting for it to stop"
-                         "..... done!\nService installed successfully!\n")
+                         + "." * 40 + "... done!\nService installed successfully!\n")
         self.assertEqual(self.read(self.config),
                          "BaseURL=https://own.example\nCryptokiLibrary=x.so\n")
         self.assertIn("Type=notify", self.read(self.unit_path()))
         self.assertEqual(self.systemctl_log(), [
             "disable --now veskanvav.service", "daemon-reload",
-            "is-active --quiet veskanvav.service", "is-active --quiet veskanvav.service",
-            "is-active --quiet veskanvav.service",
+            *["is-active --quiet veskanvav.service"] * 41,
             "daemon-reload", "enable --now veskanvav.service"])
 
     def test_uninstall(self):
@@ -287,8 +288,9 @@ class InstallAndRemoval(Sandbox):
             # (unit present, polls still active, exit code, standard error)
             (False, 0, 0, ""),
             (True, 0, 0, "Service signalled for removal, waiting for it to stop... done!\n"),
-            (True, 100, 1, "Service signalled for removal, waiting for it to stop"
-             + "." * 20 + "error!\nThe service has not stopped yet...\n"),
+            # A stop that takes more than 30 s (120 polls of 250 ms).
+            (True, 1000, 1, "Service signalled for removal, waiting for it to stop"
+             + "." * 120 + "error!\nThe service has not stopped yet...\n"),
         ]
         for present, active, code, stderr in cases:
             with self.subTest(present=present, active=active):
