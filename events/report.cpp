@@ -23,6 +23,7 @@ static const wchar_t EVENT_SOURCE_NAME[] = L"Halvirn Veskan VAV";
 // Not yet opened until service_main registers it: a write with this value fails
 // and leaves diagnostic lines, it does not take the fall-backs for "none".
 static std::atomic<eventlog_handle> event_source{EVENTLOG_NOT_OPENED};
+static std::atomic<bool> service_mode{false};
 
 constexpr size_t SYSTEM_TEXT_CAP = 4096;
 constexpr size_t CODE_TEXT_CAP = 4096;
@@ -91,6 +92,19 @@ static void system_text(uint32_t code, const uint32_t *message_id, wchar_t *text
     swprintf(text, cap, L"Unknown error code %08lX", static_cast<unsigned long>(code));
 }
 
+void report_set_service_mode(bool on)
+{
+    service_mode.store(on);
+}
+
+// The console form of an event, for want of an event source.
+static void console_event(uint32_t message_id, const wchar_t *const *strings, size_t count)
+{
+    console_printf("Message %lX\n", static_cast<unsigned long>(message_id));
+    for (size_t i = 0; i < count; i++)
+        console_wide_line("Param: ", strings[i]);
+}
+
 void register_event_source(void)
 {
     eventlog_handle source = eventlog_open(EVENT_SOURCE_NAME, render_catalog_text);
@@ -112,14 +126,17 @@ uint32_t report_win32_error(uint32_t message_id)
     wchar_t text[SYSTEM_TEXT_CAP];
     system_text(code, &message_id, text, SYSTEM_TEXT_CAP);
 
-    eventlog_handle source = event_source.load();
-    if (source == EVENTLOG_NONE) {
-        message_box(text, L"Error");
-        return code;
-    }
     wchar_t hex[9];
     format_code(hex, code);
     const wchar_t *strings[2] = {hex, text};
+    eventlog_handle source = event_source.load();
+    if (source == EVENTLOG_NONE) {
+        if (service_mode.load())
+            console_event(message_id, strings, 2);
+        else
+            message_box(text, L"Error");
+        return code;
+    }
     if (!write_event(source, message_id, strings, 2)) {
         console_printf("ReportEvent failed with error code %08lX\n",
                        static_cast<unsigned long>(os_last_error()));
@@ -153,16 +170,20 @@ uint32_t report_code_failure(uint32_t message_id, uint32_t code, const char *tex
     else
         wcscpy(extra, L"-");
 
-    eventlog_handle source = event_source.load();
-    if (source == EVENTLOG_NONE) {
-        message_box(text, L"Error");
-        if (extra_utf8 != nullptr)
-            message_box(extra, L"Extra error information");
-        return code;
-    }
     wchar_t hex[9];
     format_code(hex, code);
     const wchar_t *strings[3] = {hex, text, extra};
+    eventlog_handle source = event_source.load();
+    if (source == EVENTLOG_NONE) {
+        if (service_mode.load()) {
+            console_event(message_id, strings, 3);
+        } else {
+            message_box(text, L"Error");
+            if (extra_utf8 != nullptr)
+                message_box(extra, L"Extra error information");
+        }
+        return code;
+    }
     if (!write_event(source, message_id, strings, 3)) {
         // The line names the operation as it always has; log readers match it.
         console_printf("ReportEvent failed with error code %08lX in report_curl_error()\n",
@@ -248,9 +269,7 @@ void report_strings(uint32_t message_id, std::initializer_list<const char *> str
 
     eventlog_handle source = event_source.load();
     if (source == EVENTLOG_NONE) {
-        console_printf("Message %lX\n", static_cast<unsigned long>(message_id));
-        for (size_t i = 0; i < count; i++)
-            console_wide_line("Param: ", strings[i]);
+        console_event(message_id, strings, count);
     } else if (!write_event(source, message_id, strings, static_cast<uint16_t>(count))) {
         console_printf(
             "ReportEvent failed with error code %08lX in report_generic() with %ld strings\n",

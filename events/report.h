@@ -11,6 +11,13 @@
 void register_event_source(void);
 void deregister_event_source(void);
 
+// Where the error reports go while no event source is open. Off (the default,
+// "/debug" and "/install"): a message box on Windows. On (a service, which has
+// no desktop: a box would wait on session 0 for a click nobody can give): the
+// console lines, as for every other report. Set by the service host before its
+// first report.
+void report_set_service_mode(bool on);
+
 // Reports the calling thread's last OS error (%1 8-digit hex code, %2 system text).
 // Returns the error code that was current on entry.
 uint32_t report_win32_error(uint32_t message_id);

@@ -142,5 +142,6 @@ int service_entry(int argc, const wchar_t *const *argv)
         if (wcscmp(argv[1], L"/debug") == 0)
             return run_debug();
     }
+    report_set_service_mode(true);
     return static_cast<int>(service_dispatch(SERVICE_NAME, service_main));
 }

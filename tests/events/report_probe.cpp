@@ -2,6 +2,7 @@
 // which reads what Wine's event log and user32 saw. One scenario per run:
 //   events   reports with an open event source
 //   console  reports after the source has been closed again
+//   service-console  the same in service mode, which never opens a box
 //   exit     report_win32_error_and_exit with error 5
 //   fatal    fatal_win32_error with a code that has a system text
 //   fatal-unknown  fatal_win32_error with a code that has none
@@ -76,6 +77,10 @@ int main(int argc, char **argv)
         return events();
     if (strcmp(scenario, "console") == 0)
         return console();
+    if (strcmp(scenario, "service-console") == 0) {
+        report_set_service_mode(true);
+        return console();
+    }
     if (strcmp(scenario, "exit") == 0) {
         register_event_source();
         SetLastError(ERROR_ACCESS_DENIED);
@@ -94,6 +99,7 @@ int main(int argc, char **argv)
         print_utf8(load_message_text(MSG_DESCRIPTION));
         return 0;
     }
-    fprintf(stderr, "usage: report_probe events|console|exit|fatal|fatal-unknown|load\n");
+    fprintf(stderr,
+            "usage: report_probe events|console|service-console|exit|fatal|fatal-unknown|load\n");
     return 64;
 }

@@ -306,6 +306,39 @@ TEST_F(Report, WithoutEventSourceReportsGoToTheConsole)
     }
 }
 
+// A service has no desktop: its error reports never take the message box
+// fall-back, they become the console lines of every other report.
+TEST_F(Report, WithoutEventSourceAServiceReportsErrorsAsConsoleLines)
+{
+    deregister_event_source();
+    report_set_service_mode(true);
+    struct row {
+        const char *name;
+        std::function<void()> report;
+        std::string expected;
+    } rows[] = {
+        {"win32 error",
+         [] {
+             os_set_last_error(5);
+             EXPECT_EQ(report_win32_error(MSG_STOPPED_REPORT_FAILED), 5u);
+         },
+         "Message 8F000105\nParam: 00000005\nParam: " + system_text(5) + "\n"},
+        {"curl error without extra text",
+         [] { EXPECT_EQ(curl_failure(MSG_CURL_INIT_FAILED, 2, nullptr), 2); },
+         "Message CF000108\nParam: 00000002\nParam: " + curl_text(2) + "\nParam: -\n"},
+        {"curl error with extra text",
+         [] { EXPECT_EQ(curl_failure(MSG_CURL_REQUEST_FAILED, 28, "after 305 s"), 28); },
+         "Message CF01012B\nParam: 0000001C\nParam: " + curl_text(28) + "\nParam: after 305 s\n"},
+        {"generic report, unchanged", [] { report_event(MSG_SERVICE_STOPPED); },
+         "Message 4F00010E\n"},
+    };
+    for (const row &r : rows) {
+        SCOPED_TRACE(r.name);
+        EXPECT_EQ(captured(r.report), r.expected);
+    }
+    report_set_service_mode(false);
+}
+
 TEST_F(Report, FailedAllocationDropsTheOneStringReport)
 {
     alloc_fail_after(0);

@@ -58,6 +58,7 @@ run()
 
 run events with-dll en_US.UTF-8 events
 run console with-dll en_US.UTF-8 console
+run service-console with-dll en_US.UTF-8 service-console
 run exit with-dll en_US.UTF-8 exit
 run fatal with-dll en_US.UTF-8 fatal
 run fatal-unknown with-dll en_US.UTF-8 fatal-unknown
@@ -166,6 +167,18 @@ check("console", "message boxes", boxes, [
     ("Timeout was reached", "Error", 0x1030),
     ("after 305 s", "Extra error information", 0x1030),
 ])
+
+# A service has no desktop: the same reports, and not one box.
+events, boxes, lines = parse("service-console")
+check("service-console", "exit code", rc("service-console"), 0)
+check("service-console", "events", events, [])
+check("service-console", "message boxes", boxes, [])
+check_block("service-console", lines, [
+    "Message CF01012D: body text", "Message CF02010F", "Param: C_Login()",
+    "Param: CKR_PIN_INCORRECT", "Message 4F00010E",
+    "Message 8F000105", "Param: 00000005", f"Param: {ACCESS_DENIED}",
+    "Message CF000108", "Param: 00000002", "Param: Failed initialization", "Param: -",
+    "Message CF01012B", "Param: 0000001C", "Param: Timeout was reached", "Param: after 305 s"])
 
 events, boxes, lines = parse("exit")
 check("exit", "exit code", rc("exit"), 5)

@@ -181,7 +181,10 @@ class NotifySocket(Sandbox):
                 self.assertTrue(messages[2].startswith("STATUS=Stopped after a failure"),
                                 messages[2])
 
-    def test_sigterm_in_the_main_wait_stops_cleanly(self):
+    def run_and_stop(self, close_socket=False):
+        """Runs the service into its main wait and stops it with SIGTERM; with
+        close_socket the notify socket is gone before the stop. Returns the
+        exit code, standard error and the notify messages."""
         if not VREADER:
             self.skipTest("no virtual reader module built")
         readers = os.path.join(self.root, "readers")
@@ -199,6 +202,9 @@ class NotifySocket(Sandbox):
         try:
             messages = self.receive_all(sock, lambda m: any("READY=1" in x for x in m))
             self.assertTrue(any("READY=1" in m for m in messages), messages)
+            if close_socket:
+                sock.close()
+                os.remove(name)
             # The Coordinator consumes a stop that came during its set-up at
             # its first wait, so the moment after READY does not matter.
             time.sleep(1)
@@ -206,13 +212,29 @@ class NotifySocket(Sandbox):
             # A second signal while stopping is ignored.
             process.send_signal(signal.SIGINT)
             stdout, stderr = process.communicate(timeout=30)
-            messages += self.receive_all(sock, lambda m: "STATUS=Stopped" in m, timeout=2)
+            if not close_socket:
+                messages += self.receive_all(sock, lambda m: "STATUS=Stopped" in m, timeout=2)
         finally:
             if process.poll() is None:
                 process.kill()
                 process.communicate()
             sock.close()
-        self.assertEqual(process.returncode, 0, stderr)
+        return process.returncode, stderr, messages
+
+    def test_a_report_that_fails_after_the_event_source_is_closed_opens_no_box(self):
+        # The stopped report fails after the event source is closed: a service
+        # tells it in console lines, never through the message box fall-back
+        # (whose Linux form is the "Error: " line).
+        code, stderr, _ = self.run_and_stop(close_socket=True)
+        self.assertEqual(code, 0, stderr)
+        self.assertIn("8F000100", event_ids(stderr))
+        self.assertTrue(stderr.endswith("Message 8F000105\nParam: 00000002\nParam: %s\n"
+                                        % os.strerror(2)), stderr)
+        self.assertNotIn("Error: ", stderr)
+
+    def test_sigterm_in_the_main_wait_stops_cleanly(self):
+        code, stderr, messages = self.run_and_stop()
+        self.assertEqual(code, 0, stderr)
         ids = event_ids(stderr)
         self.assertEqual(ids[0], "4F000109", stderr)
         self.assertEqual(ids[-1], "4F00010E", stderr)
