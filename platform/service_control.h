@@ -11,8 +11,13 @@ constexpr uint32_t SERVICE_STATE_START_PENDING = 2;
 constexpr uint32_t SERVICE_STATE_STOP_PENDING = 3;
 constexpr uint32_t SERVICE_STATE_RUNNING = 4;
 constexpr uint32_t SERVICE_ACCEPTS_STOP = 1;
+constexpr uint32_t SERVICE_ACCEPTS_PRESHUTDOWN = 0x100;
 constexpr uint32_t SERVICE_CONTROL_CODE_STOP = 1;
 constexpr uint32_t SERVICE_CONTROL_CODE_SHUTDOWN = 5;
+constexpr uint32_t SERVICE_CONTROL_CODE_PRESHUTDOWN = 15;
+// How long the service manager waits for a stop after the pre-shutdown
+// control, in milliseconds; set at installation (Windows only).
+constexpr uint32_t SERVICE_PRESHUTDOWN_TIMEOUT_MS = 30000;
 
 // Field for field the SCM's SERVICE_STATUS.
 struct service_status_record {
@@ -35,9 +40,10 @@ typedef void (*service_handler_proc)(uint32_t control);
 // dispatcher's error when it cannot start; Linux: 1 when the run failed).
 uint32_t service_dispatch(const wchar_t *name, service_main_proc main_proc);
 
-// Registers the stop control. Linux: a thread that waits for SIGTERM or SIGINT
-// and calls handler with SERVICE_CONTROL_CODE_STOP. Returns false with the last
-// OS error set.
+// Registers the control handler. Windows: it runs on the dispatcher's thread
+// with every control the service manager sends. Linux: a thread that waits for
+// SIGTERM or SIGINT and calls handler with SERVICE_CONTROL_CODE_STOP. Returns
+// false with the last OS error set.
 bool service_register_handler(const wchar_t *name, service_handler_proc handler);
 
 // Tells the service manager the state (Linux: the notify socket, when systemd
@@ -51,6 +57,7 @@ bool service_remove(const wchar_t *name, bool *existed, const wchar_t **failed_c
 bool service_present(const wchar_t *name, bool *present, const wchar_t **failed_call);
 
 // Creates the service with the given display name and description, sets its
-// recovery, and starts it without waiting.
+// recovery and its pre-shutdown time-out (Windows; Linux: the unit's stop
+// time-out), and starts it without waiting.
 bool service_create_and_start(const wchar_t *name, const wchar_t *display_name,
                               const wchar_t *description, const wchar_t **failed_call);

@@ -296,6 +296,7 @@ bool service_create_and_start(const wchar_t *, const wchar_t *display_name, cons
                           "Type=notify\n"
                           "ExecStart=%s\n"
                           "Restart=on-failure\n"
+                          "TimeoutStopSec=30\n"
                           "\n"
                           "[Install]\n"
                           "WantedBy=multi-user.target\n",

@@ -14,9 +14,11 @@ static void WINAPI dispatch_main(DWORD argc, LPWSTR *argv)
     service_main_target(argc, argv);
 }
 
-static void WINAPI dispatch_control(DWORD control)
+// The extended form: the plain handler is never given the pre-shutdown control.
+static DWORD WINAPI dispatch_control(DWORD control, DWORD, LPVOID, LPVOID)
 {
     control_handler(control);
+    return NO_ERROR;
 }
 
 uint32_t service_dispatch(const wchar_t *name, service_main_proc main_proc)
@@ -31,7 +33,7 @@ uint32_t service_dispatch(const wchar_t *name, service_main_proc main_proc)
 bool service_register_handler(const wchar_t *name, service_handler_proc handler)
 {
     control_handler = handler;
-    status_handle = RegisterServiceCtrlHandlerW(name, dispatch_control);
+    status_handle = RegisterServiceCtrlHandlerExW(name, dispatch_control, nullptr);
     return status_handle != nullptr;
 }
 
@@ -128,6 +130,17 @@ static bool set_recovery(SC_HANDLE service, const wchar_t **failed_call)
     return true;
 }
 
+// Time for the final request at a shutdown. A service manager that does not
+// know the setting keeps its own time-out, which does not stop the installation.
+static bool set_preshutdown_timeout(SC_HANDLE service, const wchar_t **failed_call)
+{
+    SERVICE_PRESHUTDOWN_INFO info = {SERVICE_PRESHUTDOWN_TIMEOUT_MS};
+    if (!ChangeServiceConfig2W(service, SERVICE_CONFIG_PRESHUTDOWN_INFO, &info) &&
+        GetLastError() != ERROR_INVALID_LEVEL)
+        return failed(L"ChangeServiceConfig2", failed_call);
+    return true;
+}
+
 bool service_create_and_start(const wchar_t *name, const wchar_t *display_name,
                               const wchar_t *description, const wchar_t **failed_call)
 {
@@ -152,6 +165,8 @@ bool service_create_and_start(const wchar_t *name, const wchar_t *display_name,
     if (!ChangeServiceConfig2W(service, SERVICE_CONFIG_DESCRIPTION, &text))
         return failed(L"ChangeServiceConfig2", failed_call);
     if (!set_recovery(service, failed_call))
+        return false;
+    if (!set_preshutdown_timeout(service, failed_call))
         return false;
 
     if (!StartServiceW(service, 0, nullptr))

@@ -12,5 +12,11 @@ int service_entry(int argc, const wchar_t *const *argv);
 // A null argv runs the service body in the foreground ("/debug").
 void service_main(uint32_t argc, wchar_t **argv);
 
+// The control handler that service_main registers; the service manager's thread
+// calls it. Stop, shutdown and pre-shutdown end a running service. Named here
+// so that a test build can give it controls that Wine's service manager never
+// sends.
+void service_control_handler(uint32_t control);
+
 void install_service(void);
 void uninstall_service(void);

@@ -34,9 +34,11 @@ static bool report_status(uint32_t state, uint32_t controls, uint32_t exit_code,
     return service_set_status(&service_status);
 }
 
-static void service_control_handler(uint32_t control)
+void service_control_handler(uint32_t control)
 {
-    if (control != SERVICE_CONTROL_CODE_STOP && control != SERVICE_CONTROL_CODE_SHUTDOWN)
+    // A shutdown is a stop too: the server must learn that the cards are gone.
+    if (control != SERVICE_CONTROL_CODE_STOP && control != SERVICE_CONTROL_CODE_SHUTDOWN &&
+        control != SERVICE_CONTROL_CODE_PRESHUTDOWN)
         return;
     std::lock_guard<std::mutex> hold(status_lock);
     if (service_status.current_state != SERVICE_STATE_RUNNING)
@@ -112,7 +114,8 @@ void service_main(uint32_t, wchar_t **argv)
                 report_win32_error(MSG_STOPPED_REPORT_FAILED);
             exit(static_cast<int>(code));
         }
-        if (!report_status(SERVICE_STATE_RUNNING, SERVICE_ACCEPTS_STOP, 0, 0))
+        if (!report_status(SERVICE_STATE_RUNNING,
+                           SERVICE_ACCEPTS_STOP | SERVICE_ACCEPTS_PRESHUTDOWN, 0, 0))
             report_win32_error_and_exit(MSG_RUNNING_REPORT_FAILED);
     }
 

@@ -298,12 +298,12 @@ class WineService:
             result.stdout = out.read().decode("utf-8", "replace").replace("\r", "")
         return result
 
-    def __init__(self, folder, reader_root):
+    def __init__(self, folder, reader_root, exe=None):
         self.folder = folder
         self.bin = os.path.join(folder, "bin")
         os.makedirs(self.bin)
         self.exe = os.path.join(self.bin, "veskanvav.exe")
-        shutil.copy2(ARGS.exe, self.exe)
+        shutil.copy2(exe or ARGS.exe, self.exe)
         messages = os.path.join(os.path.dirname(ARGS.exe), "messages.dll")
         shutil.copy2(messages, os.path.join(self.bin, "messages.dll"))
         self.vreader = os.path.join(self.bin, "vreader.dll")
@@ -404,10 +404,10 @@ class E2E(unittest.TestCase):
         SERVER.stop()
         shutil.rmtree(self.folder, ignore_errors=True)
 
-    def make_service(self, ca_source=None):
+    def make_service(self, ca_source=None, **options):
         runner = WineService if ARGS.platform == "windows" else LinuxService
         service = runner(os.path.join(self.folder, "service-%d" % time.monotonic_ns()),
-                         self.readers.root)
+                         self.readers.root, **options)
         shutil.copytree(ca_source or SERVER.info["ca_dir"], service.ca_dir(), symlinks=True)
         service.configure(SERVER.info["base_url"])
         return service
@@ -664,6 +664,30 @@ class Faults(E2E):
         self.assertEqual(self.service.events()[-1], "4F00010E")
 
 
+class Shutdown(E2E):
+    def test_preshutdown_is_a_stop_that_posts_the_final_document(self):
+        if ARGS.platform != "windows":
+            self.skipTest("Windows only: the Linux stop control is SIGTERM (Presence)")
+        self.readers.insert(0)
+        # The service built with a way to hand its control handler the
+        # pre-shutdown control, which Wine's service manager never sends.
+        service = self.start_service(exe=ARGS.shutdown_probe)
+        self.assertEqual(len(json.loads(self.wait_document(0)["body"])), 1)
+        wait_for("the service to run", lambda: service.state() == (4, 0), step=0.25)
+        # What the running service announces to the service manager.
+        announced = WineService.run(["wine", service.exe, "query"]).stdout
+        self.assertIn("controls 0x00000101 preshutdown 30000", announced)
+
+        result = WineService.run(["wine", service.exe, "preshutdown"])
+        self.assertEqual(result.returncode, 0, result.stdout)
+        state = wait_for("the service to stop", lambda: (lambda s: s if s and s[0] == 1 else None)(
+            service.state()), timeout=30, step=0.25)
+        self.assertEqual(state, (1, 0), service.log())
+        self.assertEqual(SERVER.requests(TOKEN_INFO)[-1]["body"], "[]")
+        self.assertEqual(service.events()[-1], "4F00010E")
+        service.remove()
+
+
 def main():
     global ARGS, KEYS, SLOW
     parser = argparse.ArgumentParser()
@@ -671,6 +695,7 @@ def main():
     parser.add_argument("--exe", required=True)
     parser.add_argument("--vreader", required=True)
     parser.add_argument("--work", help="folder for keys, server state and the Wine prefix")
+    parser.add_argument("--shutdown-probe", help="Windows: the service with a pre-shutdown hook")
     ARGS, rest = parser.parse_known_args()
     ARGS.exe = os.path.abspath(ARGS.exe)
     ARGS.vreader = os.path.abspath(ARGS.vreader)

@@ -264,6 +264,9 @@ class InstallAndRemoval(Sandbox):
                          "Wants=network-online.target", "Restart=on-failure",
                          "WantedBy=multi-user.target"]:
             self.assertIn(expected, lines)
+        # The stop may take the final request's 5 s on top of the one under way.
+        timeouts = [l for l in lines if l.startswith("TimeoutStopSec=")]
+        self.assertEqual(timeouts, ["TimeoutStopSec=30"])
         descriptions = [l for l in lines if l.startswith("Description=")]
         self.assertEqual(len(descriptions), 1)
         self.assertGreater(len(descriptions[0]), len("Description="))
