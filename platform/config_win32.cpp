@@ -1,9 +1,12 @@
 // The configuration key HKLM\Software\Halvirn Veskan VAV Revivirozuvu.
 #include "platform/config.h"
+#include "platform/alloc.h"
 #include "platform/os_error.h"
+#include "platform/text.h"
 
 #include <windows.h>
 
+#include <cstdlib>
 #include <cstring>
 
 static const wchar_t CONFIG_KEY_PATH[] = L"Software\\Halvirn Veskan VAV Revivirozuvu";
@@ -33,6 +36,8 @@ void config_close(config_store *store)
         RegCloseKey(to_key(store));
 }
 
+// Read as wide text and converted to UTF-8: the ANSI form would give the
+// bytes of the system's code page, so a path with "é" would not load.
 uint32_t config_read_text(config_store *store, const char *name, char *buf, size_t cap,
                           bool *is_text)
 {
@@ -41,20 +46,41 @@ uint32_t config_read_text(config_store *store, const char *name, char *buf, size
         SetLastError(ERROR_MORE_DATA);
         return ERROR_MORE_DATA;
     }
-    // The terminator's byte is kept back, so stored data of cap - 1 bytes or
-    // more (its own terminator included) is refused rather than cut.
+    wchar_t wide_name[64];
+    utf8_to_wide(name, wide_name, 64);
+    wchar_t *wide = nullptr;
+    char *utf8 = nullptr;
+    size_t length = 0;
     DWORD type = 0;
-    DWORD size = static_cast<DWORD>(cap - 1);
-    LONG status =
-        RegQueryValueExA(to_key(store), name, nullptr, &type, reinterpret_cast<BYTE *>(buf), &size);
-    if (status != ERROR_SUCCESS) {
+    // cap - 1 characters, the terminator's kept back: data of cap - 1 characters
+    // or more (its own terminator included) is refused rather than cut, as the
+    // same number of bytes was when read as ANSI text.
+    DWORD size = static_cast<DWORD>((cap - 1) * sizeof(wchar_t));
+    uint32_t status = ERROR_NOT_ENOUGH_MEMORY;
+    wide = static_cast<wchar_t *>(vav_malloc(cap * sizeof(wchar_t)));
+    if (wide != nullptr)
+        status = static_cast<uint32_t>(RegQueryValueExW(to_key(store), wide_name, nullptr, &type,
+                                                        reinterpret_cast<BYTE *>(wide), &size));
+    if (status == ERROR_SUCCESS) {
+        wide[size / sizeof(wchar_t)] = L'\0';
+        // Up to 3 bytes per UTF-16 unit; the length decides whether it fits.
+        size_t utf8_cap = 3 * (size / sizeof(wchar_t)) + 1;
+        utf8 = static_cast<char *>(vav_malloc(utf8_cap));
+        if (utf8 == nullptr)
+            status = ERROR_NOT_ENOUGH_MEMORY;
+        else if ((length = wide_to_utf8(wide, utf8, utf8_cap)) > cap - 1)
+            status = ERROR_MORE_DATA;
+    }
+    if (status == ERROR_SUCCESS) {
+        memcpy(buf, utf8, length + 1);
+        *is_text = type == REG_SZ;
+    } else {
         buf[0] = '\0';
         SetLastError(static_cast<DWORD>(status));
-        return static_cast<uint32_t>(status);
     }
-    buf[size] = '\0';
-    *is_text = type == REG_SZ;
-    return 0;
+    free(utf8);
+    free(wide);
+    return status;
 }
 
 uint32_t config_prepare_text(const char *name, const char *default_value,
