@@ -71,7 +71,11 @@ int run_coordinator(os_handle **stop_event)
     }
     context->config = config;
     context->pause = sleep_ms;
-    exe_path(context->ca_path, sizeof context->ca_path);
+    // Without it the folder would silently become "ca" in the working directory.
+    if (exe_path(context->ca_path, sizeof context->ca_path) == 0) {
+        report_win32_error(MSG_CA_PATH_FAILED);
+        return 1;
+    }
     path_replace_file_name(context->ca_path, sizeof context->ca_path, "ca");
 
     if (!settings_open(config))

@@ -88,3 +88,6 @@ constexpr uint32_t MSG_MISSING_COMMA_AFTER_PIN = 0xCF030138;
 constexpr uint32_t MSG_MISSING_COMMA_AFTER_CARD_NUMBER = 0xCF030139;
 constexpr uint32_t MSG_EMPTY_CARD_NUMBER = 0xCF03013A;
 constexpr uint32_t MSG_SPURIOUS_COMMA_AFTER_CARD_NUMBER = 0xCF03013B;
+
+// The executable's own path, needed for the "ca" folder beside it.
+constexpr uint32_t MSG_CA_PATH_FAILED = 0xC0FF0143;

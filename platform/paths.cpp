@@ -1,7 +1,25 @@
 #include "platform/paths.h"
+#include "platform/os_error.h"
 
+#include <atomic>
 #include <cstring>
 #include <cwchar>
+
+static std::atomic<uint32_t> forced_failure{0};
+
+void exe_path_fail_with(uint32_t code)
+{
+    forced_failure.store(code);
+}
+
+bool exe_path_forced_failure(void)
+{
+    uint32_t code = forced_failure.load();
+    if (code == 0)
+        return false;
+    os_set_last_error(code);
+    return true;
+}
 
 // Both separators count: Windows accepts either, and Linux names never hold "\".
 template <typename Char>

@@ -14,6 +14,8 @@ size_t exe_path(char *buf, size_t cap)
     if (cap == 0)
         return 0;
     buf[0] = '\0';
+    if (exe_path_forced_failure())
+        return 0;
     char full[4096];
     ssize_t n = readlink("/proc/self/exe", full, sizeof full);
     if (n <= 0) {

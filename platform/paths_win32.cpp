@@ -8,6 +8,10 @@ size_t exe_path(char *buf, size_t cap)
 {
     if (cap == 0)
         return 0;
+    if (exe_path_forced_failure()) {
+        buf[0] = '\0';
+        return 0;
+    }
     DWORD n = GetModuleFileNameA(nullptr, buf, static_cast<DWORD>(cap));
     if (n >= cap)
         SetLastError(ERROR_INSUFFICIENT_BUFFER);
@@ -22,6 +26,10 @@ size_t exe_path_w(wchar_t *buf, size_t cap)
 {
     if (cap == 0)
         return 0;
+    if (exe_path_forced_failure()) {
+        buf[0] = L'\0';
+        return 0;
+    }
     DWORD n = GetModuleFileNameW(nullptr, buf, static_cast<DWORD>(cap));
     if (n >= cap)
         SetLastError(ERROR_INSUFFICIENT_BUFFER);

@@ -151,6 +151,8 @@ bool service_create_and_start(const wchar_t *name, const wchar_t *display_name,
     static wchar_t command[8192];
     command[0] = L'"';
     size_t n = exe_path_w(command + 1, 8190);
+    if (n == 0)
+        return failed(L"GetModuleFileName", failed_call);
     command[1 + n] = L'"';
     command[2 + n] = L'\0';
 

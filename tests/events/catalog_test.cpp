@@ -215,11 +215,11 @@ class MessageTableTest : public testing::TestWithParam<Language>
 {
 };
 
-TEST_P(MessageTableTest, HoldsEveryIdentifierOfTheCodeInTwentyNineBlocks)
+TEST_P(MessageTableTest, HoldsEveryIdentifierOfTheCodeInThirtyBlocks)
 {
     MessageTable table = load_table(GetParam());
-    EXPECT_EQ(table.blocks.size(), 29u);
-    EXPECT_EQ(table.entries.size(), 74u);
+    EXPECT_EQ(table.blocks.size(), 30u);
+    EXPECT_EQ(table.entries.size(), 75u);
 
     // Blocks come in rising order and each holds a maximal run of
     // consecutive identifiers, so no two blocks could have been one.

@@ -5,6 +5,7 @@ failures, the systemd notify protocol, the stop signal, and /install and
 
 usage: service_posix_test.py VESKANVAV [VREADER_MODULE] [unittest arguments]
 """
+import errno
 import os
 import shutil
 import signal
@@ -243,6 +244,47 @@ class NotifySocket(Sandbox):
         self.assertEqual(messages[-1], "STATUS=Stopped")
 
 
+class ExecutablePath(Sandbox):
+    """A copy of the executable below a folder path longer than the system's
+    path limit, started by a relative name: the look-up of its own path fails."""
+    DEPTH = 22
+    NAME = "d" * 200
+
+    def setUp(self):
+        super().setUp()
+        old = os.getcwd()
+        os.chdir(self.root)
+        try:
+            for _ in range(self.DEPTH):
+                os.mkdir(self.NAME)
+                os.chdir(self.NAME)
+            shutil.copy2(EXE, "veskanvav")
+        finally:
+            os.chdir(old)
+
+    def run_deep(self, *args):
+        def enter():
+            # One step at a time: a path this long cannot be named at once.
+            for _ in range(self.DEPTH):
+                os.chdir(self.NAME)
+        return subprocess.run(["./veskanvav", *args], cwd=self.root, preexec_fn=enter,
+                              env=self.env, capture_output=True, text=True, timeout=60)
+
+    def test_the_service_reports_it_and_fails(self):
+        # The "ca" folder would otherwise be looked for in the working directory.
+        self.write_config("BaseURL=https://127.0.0.1:9\nProxyURL=-\n")
+        result = self.run_deep()
+        self.assertEqual(result.returncode, 1, result.stderr)
+        self.assertEqual(event_ids(result.stderr), ["4F000109", "C0FF0143", "CF00010D"])
+
+    def test_install_fails_with_the_error_and_creates_no_unit(self):
+        result = self.run_deep("/install")
+        self.assertEqual(result.returncode, errno.ENAMETOOLONG, result.stderr)
+        self.assertNotIn("successfully", result.stderr)
+        self.assertEqual(os.listdir(self.units), [])
+        self.assertNotIn("enable --now veskanvav.service", self.systemctl_log())
+
+
 class InstallAndRemoval(Sandbox):
     UNIT = "veskanvav.service"
 
@@ -362,7 +404,7 @@ class InstallAndRemoval(Sandbox):
 
 
 if __name__ == "__main__":
-    EXE = sys.argv[1]
+    EXE = os.path.abspath(sys.argv[1])
     rest = sys.argv[2:]
     if rest and not rest[0].startswith("-"):
         VREADER = rest[0] if rest[0] != "none" else None
