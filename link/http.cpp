@@ -22,11 +22,6 @@ bool link_global_init(void)
     return true;
 }
 
-void link_global_cleanup(void)
-{
-    curl_global_cleanup();
-}
-
 // libcurl's code and text, and the error buffer's detail when it holds one.
 static void report_curl_failure(uint32_t message_id, CURLcode code, const char *errors)
 {

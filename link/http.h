@@ -15,10 +15,10 @@ struct HttpResponse {
     void (*body_wiped)(const char *data, size_t size);
 };
 
-// libcurl's global set-up and clean-up, once per process, before any request
-// and after the last. link_global_init returns false after reporting 0xCF000108.
+// libcurl's global set-up, once per process, before any request; returns false
+// after reporting 0xCF000108. There is no clean-up: the worker threads may be
+// inside requests until the process ends, which frees it all.
 bool link_global_init(void);
-void link_global_cleanup(void);
 
 // POSTs body to the base URL followed by path. extra_lines is null or a
 // null-terminated list of header lines. Returns true only for status 200; every

@@ -651,6 +651,25 @@ class Faults(E2E):
         self.stop_service()
         self.assertEqual(SERVER.requests(TOKEN_INFO)[-1]["body"], "[]")
 
+    def test_stop_while_both_workers_are_inside_requests(self):
+        # The exchange holds a long poll and the monitor posts a document that
+        # the server answers only after 3 s, when the stop comes: the stop must
+        # neither crash nor lose the final document.
+        self.readers.insert(0)
+        self.start_service()
+        self.wait_document(0)
+        self.wait_held_poll()
+        SERVER.fault("slow", delay=3, path=TOKEN_INFO)
+        self.readers.remove(0)
+        self.assertEqual(self.wait_document(1)["body"], "[]")
+        self.stop_service()
+        log = self.service.log()
+        self.assertNotIn("AddressSanitizer", log)
+        records = SERVER.requests(TOKEN_INFO)
+        self.assertEqual([r["body"] for r in records[1:]], ["[]", "[]"])
+        self.assertEqual([r["status"] for r in records], [200, 200, 200])
+        self.assertEqual(self.service.events()[-1], "4F00010E", log)
+
     def test_wrong_ca_sends_nothing(self):
         rogue = os.path.join(self.folder, "rogue-ca")
         os.makedirs(rogue)
