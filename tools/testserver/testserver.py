@@ -40,7 +40,21 @@ Control API, plain HTTP on http://127.0.0.1:CONTROL_PORT, JSON in and out:
                  the connection without an answer); "slow" with "delay" seconds
                  before a 200; "no_security" (200 without X-SECURITY);
                  "wrong_ca" (TLS with the certificate of the other CA; no
-                 request ever reaches the handlers).
+                 request ever reaches the handlers); "wrong_host" (TLS with a
+                 certificate of the good CA for the host "other.example" only).
+                 "slow" answers nothing (status 0) when the client has left.
+  POST /down     {"seconds": N} closes the HTTPS port and every connection on it
+                 (held polls included: a server that went away); after N seconds,
+                 or at POST /up without them, it listens again on the same port.
+  POST /up       listens again now.
+  POST /tls      {"resumption": false} refuses TLS session resumption from the
+                 next connection on (a fresh context each time, no tickets);
+                 true (the start value) resumes with one context for the server's
+                 life (TLS 1.3 tickets, TLS 1.2 session ids and tickets).
+  GET  /tls      {"full", "resumed", "failed": handshakes counted since the start
+                 or the last reset; "requests": connections handled after a
+                 handshake; "cpu_seconds": the handling threads' CPU time of those
+                 (handshake, request and answer); "cpu_per_request"; "resumption"}
   POST /config   {"hold": seconds} long-poll limit.
   POST /reset    clears records, queue and faults.
   GET  /requests?path=P            {"requests": [record, ...]}; P "*": all paths
@@ -55,7 +69,8 @@ A record is a flat JSON object of strings and numbers: "path", "body", "ssp_id"
 and "security" (the echoed lines, whole, or ""), "uuid", "content_type",
 "user_agent", "expect" (header value or null), "issued_ssp_id" and
 "issued_security" (the lines this request's answer carried, or ""), "answer"
-(the body answered), "status" (the status answered; 0 when none was sent).
+(the body answered), "status" (the status answered; 0 when none was sent),
+"resumed" (1 when the connection's TLS session was resumed, else 0).
 
 The proxy on 127.0.0.1:PROXY_PORT accepts only CONNECT and tunnels it.
 
@@ -88,6 +103,10 @@ class State:
         self.fault = None  # {"kind": ..., "count": n or None, "path": p or None}
         self.connects = []
         self.serial = 0
+        self.tls = TlsCounters()
+        # Raised when the port goes down: held polls then give up their wait,
+        # so that no command is taken into a connection that is gone.
+        self.down_generation = 0
 
     def reset(self):
         with self.lock:
@@ -95,6 +114,7 @@ class State:
             self.queue = []
             self.fault = None
             self.connects = []
+            self.tls = TlsCounters(self.tls.resumption)
             self.lock.notify_all()
 
     def take_fault(self, path):
@@ -116,6 +136,24 @@ class State:
             self.serial += 1
             n = self.serial
         return "ssp-%d" % n, secrets.token_hex(16)
+
+
+class TlsCounters:
+    """Handshakes and the handling threads' CPU time, for the resumption figures."""
+
+    def __init__(self, resumption=True):
+        self.resumption = resumption
+        self.full = 0
+        self.resumed = 0
+        self.failed = 0
+        self.requests = 0
+        self.cpu_seconds = 0.0
+
+    def as_json(self):
+        return {"full": self.full, "resumed": self.resumed, "failed": self.failed,
+                "requests": self.requests, "cpu_seconds": self.cpu_seconds,
+                "cpu_per_request": self.cpu_seconds / self.requests if self.requests else 0.0,
+                "resumption": self.resumption}
 
 
 def make_pki(state_dir, ca_dir):
@@ -156,6 +194,29 @@ def make_pki(state_dir, ca_dir):
                    stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
 
 
+def make_other_host_cert(state_dir):
+    """A server certificate of the good CA for "other.example" only (made once),
+    for the client's host name check."""
+    if os.path.exists(os.path.join(state_dir, "otherhost-server.pem")):
+        return
+
+    def run(*args):
+        subprocess.run(["openssl", *args], check=True, cwd=state_dir,
+                       stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
+
+    with open(os.path.join(state_dir, "otherhost-ext.cnf"), "w") as f:
+        f.write("subjectAltName=DNS:other.example\nbasicConstraints=CA:FALSE\n"
+                "keyUsage=digitalSignature\nextendedKeyUsage=serverAuth\n")
+    run("req", "-newkey", "ec", "-pkeyopt", "ec_paramgen_curve:P-256", "-nodes",
+        "-subj", "/CN=other.example", "-keyout", "otherhost-server.key",
+        "-out", "otherhost-server.csr")
+    run("x509", "-req", "-in", "otherhost-server.csr", "-CA", "good-ca.pem",
+        "-CAkey", "good-ca.key", "-CAcreateserial", "-days", "3650",
+        "-extfile", "otherhost-ext.cnf", "-out", "otherhost-server.tmp")
+    os.replace(os.path.join(state_dir, "otherhost-server.tmp"),
+               os.path.join(state_dir, "otherhost-server.pem"))
+
+
 def tls_context(state_dir, name):
     ctx = ssl.SSLContext(ssl.PROTOCOL_TLS_SERVER)
     ctx.load_cert_chain(os.path.join(state_dir, name + "-server.pem"),
@@ -163,24 +224,62 @@ def tls_context(state_dir, name):
     return ctx
 
 
+def refusing_context(state_dir):
+    """A context that issues no ticket; made for one connection, its session
+    cache dies with it, so no session id of an earlier connection resumes."""
+    ctx = tls_context(state_dir, "good")
+    ctx.options |= ssl.OP_NO_TICKET
+    ctx.num_tickets = 0
+    return ctx
+
+
+# Faults that answer the handshake with another certificate.
+CERTIFICATE_FAULTS = {"wrong_ca": "rogue", "wrong_host": "otherhost"}
+
+
 class HttpsServer(ThreadingHTTPServer):
     daemon_threads = True
     allow_reuse_address = True
 
-    def __init__(self, address, state, contexts):
+    def __init__(self, address, state, contexts, state_dir):
         super().__init__(address, VendorHandler)
         self.state = state
         self.contexts = contexts
+        self.state_dir = state_dir
+        self.open_connections = set()
+        self.open_lock = threading.Lock()
 
     def get_request(self):
         sock, addr = self.socket.accept()
         f = self.state.fault
-        name = "rogue" if f and f["kind"] == "wrong_ca" else "good"
-        if name == "rogue":
+        name = CERTIFICATE_FAULTS.get(f["kind"], "good") if f else "good"
+        if name != "good":
             self.state.take_fault(None)
+        if name == "good" and not self.state.tls.resumption:
+            ctx = refusing_context(self.state_dir)
+        else:
+            ctx = self.contexts[name]
         # The handshake runs on the handler's thread, not the accepting one.
-        return (self.contexts[name].wrap_socket(sock, server_side=True,
-                                                do_handshake_on_connect=False), addr)
+        wrapped = ctx.wrap_socket(sock, server_side=True, do_handshake_on_connect=False)
+        with self.open_lock:
+            self.open_connections.add(wrapped)
+        return wrapped, addr
+
+    def shutdown_request(self, request):
+        with self.open_lock:
+            self.open_connections.discard(request)
+        super().shutdown_request(request)
+
+    def drop_all(self):
+        """Cuts every open connection, as a server that goes away does."""
+        with self.open_lock:
+            connections = list(self.open_connections)
+        for sock in connections:
+            try:
+                # The plain socket's shutdown: the handler's thread still owns the TLS state.
+                socket.socket.shutdown(sock, socket.SHUT_RDWR)
+            except OSError:
+                pass
 
     def handle_error(self, request, client_address):
         pass  # failed handshakes and dropped clients are part of the tests
@@ -193,8 +292,41 @@ class VendorHandler(BaseHTTPRequestHandler):
         pass
 
     def setup(self):
-        self.request.do_handshake()
+        self.cpu_start = time.thread_time()
+        self.resumed = 0
+        self.handshake_done = False
+        tls = self.server.state.tls
+        try:
+            self.request.do_handshake()
+        except (OSError, ValueError):
+            with self.server.state.lock:
+                tls.failed += 1
+            raise
+        self.handshake_done = True
+        self.resumed = 1 if self.request.session_reused else 0
+        with self.server.state.lock:
+            if self.resumed:
+                tls.resumed += 1
+            else:
+                tls.full += 1
         super().setup()
+
+    def finish(self):
+        try:
+            super().finish()
+        finally:
+            self.count_cpu()
+
+    def count_cpu(self):
+        """Adds this connection's CPU time (handshake, request, answer) to the
+        counters that were current when it began."""
+        if not self.handshake_done:
+            return
+        spent = time.thread_time() - self.cpu_start
+        state = self.server.state
+        with state.lock:
+            state.tls.requests += 1
+            state.tls.cpu_seconds += spent
 
     def answer(self, status, body=b"", lines=()):
         self.send_response(status)
@@ -226,6 +358,7 @@ class VendorHandler(BaseHTTPRequestHandler):
             "issued_security": "",
             "answer": "",
             "status": 0,
+            "resumed": self.resumed,
         }
         self.store(state, record)
         if path not in PATHS:
@@ -253,6 +386,15 @@ class VendorHandler(BaseHTTPRequestHandler):
         lines.extend(item.get("headers", []))
         self.finish_answer(state, record, 200, item.get("body", "").encode("latin-1"), lines)
 
+    def client_gone(self):
+        """True when the client has closed its end (given up waiting): the
+        request is complete, so anything readable now is its close."""
+        try:
+            readable, _, _ = select.select([self.connection], [], [], 0)
+        except (OSError, ValueError):
+            return True
+        return bool(readable)
+
     def raw_line(self, name):
         """The header line as received, name included, or ""."""
         for key, value in self.headers.items():
@@ -263,11 +405,14 @@ class VendorHandler(BaseHTTPRequestHandler):
     def next_item(self, state):
         deadline = time.monotonic() + state.hold
         with state.lock:
+            generation = state.down_generation
             while not state.queue:
                 left = deadline - time.monotonic()
-                if left <= 0:
+                if left <= 0 or state.down_generation != generation:
                     return None
                 state.lock.wait(left)
+            if state.down_generation != generation:
+                return None
             return state.queue.pop(0)
 
     def store(self, state, record):
@@ -309,21 +454,65 @@ class VendorHandler(BaseHTTPRequestHandler):
             return True
         if kind == "slow":
             time.sleep(float(fault.get("delay", 10)))
-            try:
+            if not self.client_gone():
                 self.finish_answer(self.server.state, record, 200, b"", [])
-            except OSError:
-                pass
             return True
         return False  # no_security: answered normally without the line
+
+
+class HttpsListener:
+    """The HTTPS port, which can go down (refusing connections) and come back
+    up on the same port number."""
+
+    def __init__(self, state, contexts, state_dir, port):
+        self.state = state
+        self.contexts = contexts
+        self.state_dir = state_dir
+        self.lock = threading.Lock()
+        self.server = None
+        self.timer = None
+        self.start(port)
+        self.port = self.server.server_address[1]
+
+    def start(self, port):
+        self.server = HttpsServer(("127.0.0.1", port), self.state, self.contexts, self.state_dir)
+        threading.Thread(target=self.server.serve_forever, daemon=True).start()
+
+    def go_down(self, seconds=None):
+        with self.lock:
+            if self.timer is not None:
+                self.timer.cancel()
+                self.timer = None
+            if self.server is not None:
+                server, self.server = self.server, None
+                server.shutdown()
+                server.server_close()
+                with self.state.lock:
+                    self.state.down_generation += 1
+                    self.state.lock.notify_all()
+                server.drop_all()
+            if seconds is not None:
+                self.timer = threading.Timer(float(seconds), self.come_up)
+                self.timer.daemon = True
+                self.timer.start()
+
+    def come_up(self):
+        with self.lock:
+            if self.timer is not None:
+                self.timer.cancel()
+                self.timer = None
+            if self.server is None:
+                self.start(self.port)
 
 
 class ControlServer(ThreadingHTTPServer):
     daemon_threads = True
 
-    def __init__(self, address, state, info):
+    def __init__(self, address, state, info, listener):
         super().__init__(address, ControlHandler)
         self.state = state
         self.info = info
+        self.listener = listener
 
 
 class ControlHandler(BaseHTTPRequestHandler):
@@ -367,6 +556,9 @@ class ControlHandler(BaseHTTPRequestHandler):
                 self.reply(200, {"connects": list(state.connects)})
         elif url.path == "/info":
             self.reply(200, self.server.info)
+        elif url.path == "/tls":
+            with state.lock:
+                self.reply(200, state.tls.as_json())
         else:
             self.reply(404, {"error": "no such path"})
 
@@ -386,6 +578,13 @@ class ControlHandler(BaseHTTPRequestHandler):
                 state.hold = float(data.get("hold", state.hold))
         elif self.path == "/reset":
             state.reset()
+        elif self.path == "/down":
+            self.server.listener.go_down(data.get("seconds"))
+        elif self.path == "/up":
+            self.server.listener.come_up()
+        elif self.path == "/tls":
+            with state.lock:
+                state.tls.resumption = bool(data.get("resumption", True))
         elif self.path == "/shutdown":
             self.reply(200, {"ok": True})
             threading.Thread(target=os._exit, args=(0,), daemon=True).start()
@@ -500,27 +699,29 @@ def main():
     with open(lock_path, "w") as lock:
         fcntl.flock(lock, fcntl.LOCK_EX)
         make_pki(state_dir, args.ca_dir)
+        make_other_host_cert(state_dir)
 
     state = State(args.hold)
-    contexts = {n: tls_context(state_dir, n) for n in ("good", "rogue")}
-    https = HttpsServer(("127.0.0.1", args.port), state, contexts)
+    # One context per certificate for the server's life: its session cache
+    # and ticket keys are what resumption needs.
+    contexts = {n: tls_context(state_dir, n) for n in ("good", "rogue", "otherhost")}
+    https = HttpsListener(state, contexts, state_dir, args.port)
     proxy = socket.socket()
     proxy.setsockopt(socket.SOL_SOCKET, socket.SO_REUSEADDR, 1)
     proxy.bind(("127.0.0.1", args.proxy_port))
     proxy.listen(16)
     info = {
-        "https_port": https.server_address[1],
+        "https_port": https.port,
         "proxy_port": proxy.getsockname()[1],
-        "base_url": "https://localhost:%d" % https.server_address[1],
+        "base_url": "https://localhost:%d" % https.port,
         "proxy": "127.0.0.1:%d" % proxy.getsockname()[1],
         "ca_dir": os.path.abspath(args.ca_dir),
         "pid": os.getpid(),
     }
-    control = ControlServer(("127.0.0.1", args.control_port), state, info)
+    control = ControlServer(("127.0.0.1", args.control_port), state, info, https)
     info["control_port"] = control.server_address[1]
     info["control_url"] = "http://127.0.0.1:%d" % control.server_address[1]
 
-    threading.Thread(target=https.serve_forever, daemon=True).start()
     threading.Thread(target=run_proxy, args=(proxy, state), daemon=True).start()
     threading.Thread(target=control.serve_forever, daemon=True).start()
 

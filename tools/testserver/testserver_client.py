@@ -7,6 +7,8 @@
     server.queue("L" + b64(pin) + "," + b64(card))
     reply = server.wait_request(index=1)["body"]
     server.fault("status", status=500, count=1)
+    server.down(seconds=8)           # refuses connections, then listens again
+    server.tls()                     # handshakes (full, resumed) and CPU time
     server.stop()
 
 Every method returns the decoded JSON answer; wait_request returns None when
@@ -34,8 +36,9 @@ class TestServer:
         self.info = self._call("GET", "/info")
 
     @classmethod
-    def start(cls, ca_dir, hold=25.0, state_dir=None, timeout=30.0):
-        """Starts testserver.py and waits until it listens."""
+    def start(cls, ca_dir, hold=25.0, state_dir=None, timeout=30.0, log=None):
+        """Starts testserver.py and waits until it listens; with log, its
+        standard output and error go to that file."""
         ready = tempfile.NamedTemporaryFile(prefix="testserver-", suffix=".json", delete=False)
         ready.close()
         os.unlink(ready.name)
@@ -43,7 +46,11 @@ class TestServer:
                 "--hold", str(hold), "--ready-file", ready.name, "--watch-pid", str(os.getpid())]
         if state_dir:
             args += ["--state-dir", state_dir]
-        process = subprocess.Popen(args, stdout=subprocess.DEVNULL)
+        if log:
+            with open(log, "ab") as out:
+                process = subprocess.Popen(args, stdout=out, stderr=out)
+        else:
+            process = subprocess.Popen(args, stdout=subprocess.DEVNULL)
         deadline = time.monotonic() + timeout
         while not os.path.exists(ready.name):
             if process.poll() is not None or time.monotonic() > deadline:
@@ -87,6 +94,20 @@ class TestServer:
     def wait_request(self, index, path=EXCHANGE, timeout=10.0):
         return self._call("GET", "/wait_request?path=%s&index=%d&timeout=%s"
                           % (path, index, timeout), timeout=timeout + 5)
+
+    def down(self, seconds=None):
+        """Closes the HTTPS port (and its connections); back after seconds, or at up()."""
+        return self._call("POST", "/down", {} if seconds is None else {"seconds": seconds})
+
+    def up(self):
+        return self._call("POST", "/up", {})
+
+    def tls(self):
+        """Handshake counters and CPU time since the start or the last reset."""
+        return self._call("GET", "/tls")
+
+    def resumption(self, allowed):
+        return self._call("POST", "/tls", {"resumption": allowed})
 
     def connects(self):
         return self._call("GET", "/connects")["connects"]
