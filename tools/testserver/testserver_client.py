@@ -82,6 +82,10 @@ class TestServer:
     def fault(self, kind, **options):
         return self._call("POST", "/fault", dict(options, kind=kind))
 
+    def standing_fault(self):
+        """The fault still in force (with the count it has left), or None."""
+        return self._call("GET", "/fault")["fault"]
+
     def hold(self, seconds):
         return self._call("POST", "/config", {"hold": seconds})
 
