@@ -61,6 +61,7 @@ Control API, plain HTTP on http://127.0.0.1:CONTROL_PORT, JSON in and out:
   GET  /wait_request?path=P&index=I&timeout=T
                  the record number I (from 0) of that path, waiting up to T
                  seconds; 408 {"timeout": true} when it does not come.
+  GET  /fault    {"fault": the standing fault with the count it has left, or null}
   GET  /connects {"connects": ["localhost:PORT", ...]} CONNECTs seen by the proxy.
   GET  /info     the ready line.
   POST /shutdown stops the server.
@@ -367,7 +368,10 @@ class VendorHandler(BaseHTTPRequestHandler):
         fault = state.take_fault(path)
         item = None
         if fault is None and path == "/vav/v1/exchange":
+            generation = state.down_generation
             item = self.next_item(state)
+            if state.down_generation != generation:
+                return  # the port went down under the held poll: nothing is answered
             if item is not None and "fault" in item:
                 fault, item = item["fault"], None
         if fault is not None and self.perform_fault(fault, record):
@@ -556,6 +560,9 @@ class ControlHandler(BaseHTTPRequestHandler):
                 self.reply(200, {"connects": list(state.connects)})
         elif url.path == "/info":
             self.reply(200, self.server.info)
+        elif url.path == "/fault":
+            with state.lock:
+                self.reply(200, {"fault": dict(state.fault) if state.fault else None})
         elif url.path == "/tls":
             with state.lock:
                 self.reply(200, state.tls.as_json())
