@@ -2,7 +2,8 @@
 # The whole fault matrix: every server fault against every card fault that can
 # meet it, on the real executable (Linux build with ASan and UBSan), the virtual
 # card reader and the test server. Prints the matrix with a verdict per cell;
-# the exit status is non-zero when a cell fails. About 15 minutes on two cores.
+# the exit status is non-zero when a cell fails. About seven minutes on two cores
+# (one cell waits out the exchange's 305-s time-out).
 #
 #   bash tools/faultmatrix.sh [--jobs N] [--cells SERVER/CARD,...] [-v]
 #

@@ -533,6 +533,7 @@ def main():
     # The longest cells first, so that they overlap the short ones.
     to_run.sort(key=lambda c: c[0] not in ("down-long", "slow-poll", "slow"))
     results = {}
+    started = time.monotonic()
     with concurrent.futures.ThreadPoolExecutor(max_workers=ARGS.jobs) as pool:
         for cell, seconds in pool.map(run_cell, to_run):
             results[(cell.row, cell.column)] = (cell, seconds)
@@ -541,10 +542,10 @@ def main():
                   flush=True)
     print_matrix(cells, results)
     bad = [c for c in results if verdict(c, results[c][0]) == "FAIL"]
-    print("\n%d cells: %d passed, %d failed, %d waiting for a fix, %d excluded"
+    print("\n%d cells: %d passed, %d failed, %d waiting for a fix, %d excluded (%.0f s)"
           % (len(cells), sum(verdict(c, results[c][0]) in ("PASS", "XPASS") for c in results),
              len(bad), sum(verdict(c, results[c][0]) in ("XFAIL", "XPASS") for c in results),
-             len([c for c in cells if c in EXCLUDED])))
+             len([c for c in cells if c in EXCLUDED]), time.monotonic() - started))
     sys.exit(1 if bad else 0)
 
 
