@@ -125,6 +125,7 @@ class Cell:
         self.folder = folder
         self.notes = []
         self.failures = []
+        self.lost_replies = []  # the X-SECURITY lines of replies that a fault took
         self.server = None
         self.service = None
         self.server_log = os.path.join(folder, "testserver.log")
@@ -185,6 +186,8 @@ class Cell:
                     return [r["body"]]
             return "8F010136" in self.service.events()[events_at_take:] and [None]
         got = self.wait_for("the reply to %r" % body[:12], outcome, timeout)
+        if got and got[0] is None:
+            self.lost_replies.append(security)
         return got[0] if got else None
 
     def expect_reply(self, body, wanted, during=None):
@@ -388,6 +391,9 @@ class Cell:
                                      if r["security"])
         twice = [s for s, n in echoed.items() if n > 1]
         self.check(not twice, "%d replies sent more than once" % len(twice))
+        # A reply that a fault took is dropped, never sent again later.
+        again = [s for s in self.lost_replies if echoed[s]]
+        self.check(not again, "%d lost replies sent again" % len(again))
 
     def check_documents(self):
         """A document whose attempt failed is tried again until one gets through
