@@ -8,6 +8,8 @@ name, and a port that goes down and comes back without swallowing a command.
 """
 import argparse
 import os
+import socket
+import ssl
 import subprocess
 import sys
 import threading
@@ -36,26 +38,29 @@ class TestServerModes(unittest.TestCase):
         self.server.reset()
         self.server.resumption(True)
 
-    def curl(self, count=1, path=TOKEN_INFO, timeout=20):
+    def curl(self, count=1, path=TOKEN_INFO, timeout=20, options=()):
         """count POSTs in one curl process, one connection each (the server
         closes every connection); returns curl's exit code."""
         url = self.server.info["base_url"] + path
-        args = ["curl", "-s", "-o", "/dev/null", "--capath", self.ca, "--max-time", str(timeout)]
+        args = ["curl", "-s", "-o", "/dev/null", "--capath", self.ca, "--max-time", str(timeout),
+                *options]
         for _ in range(count):
             args += ["-X", "POST", "-d", "[]", url]
         return subprocess.run(args, stdin=subprocess.DEVNULL, timeout=timeout + 10).returncode
 
     def test_handshakes_are_counted_full_or_resumed(self):
         cases = [
-            # (resumption allowed, full, resumed)
-            (True, 1, 3),
-            (False, 4, 0),
+            # (curl options, resumption allowed, full, resumed)
+            ((), True, 1, 3),  # TLS 1.3 tickets
+            (("--tls-max", "1.2"), True, 1, 3),
+            ((), False, 4, 0),
+            (("--tls-max", "1.2"), False, 4, 0),
         ]
-        for allowed, full, resumed in cases:
-            with self.subTest(resumption=allowed):
+        for options, allowed, full, resumed in cases:
+            with self.subTest(options=options, resumption=allowed):
                 self.server.reset()
                 self.server.resumption(allowed)
-                self.assertEqual(self.curl(4), 0)
+                self.assertEqual(self.curl(4, options=options), 0)
                 tls = self.server.tls()
                 self.assertEqual((tls["full"], tls["resumed"], tls["failed"]), (full, resumed, 0))
                 self.assertEqual(tls["requests"], 4)
@@ -63,6 +68,26 @@ class TestServerModes(unittest.TestCase):
                 self.assertAlmostEqual(tls["cpu_per_request"], tls["cpu_seconds"] / 4)
                 flags = [r["resumed"] for r in self.server.requests(TOKEN_INFO)]
                 self.assertEqual(flags, [0] + [1 if allowed else 0] * 3)
+
+    def test_tls12_session_ids_resume_without_tickets(self):
+        ctx = ssl.create_default_context(cafile=os.path.join(self.ca, "veskanvav-test-ca.pem"))
+        ctx.maximum_version = ssl.TLSVersion.TLSv1_2
+        ctx.options |= ssl.OP_NO_TICKET
+        session = None
+        reused = []
+        for _ in range(3):
+            raw = socket.create_connection(("127.0.0.1", self.server.info["https_port"]))
+            with ctx.wrap_socket(raw, server_hostname="localhost", session=session) as tls:
+                tls.sendall(b"POST /vav/v1/token_info HTTP/1.1\r\nHost: localhost\r\n"
+                            b"Content-Length: 2\r\n\r\n[]")
+                while tls.recv(4096):
+                    pass
+                session = tls.session
+                reused.append(tls.session_reused)
+                self.assertFalse(session.has_ticket)
+        self.assertEqual(reused, [False, True, True])
+        tls = self.server.tls()
+        self.assertEqual((tls["full"], tls["resumed"]), (1, 2))
 
     def test_certificate_for_another_host_fails_the_handshake_once(self):
         self.server.fault("wrong_host", count=1)

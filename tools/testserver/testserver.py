@@ -269,7 +269,18 @@ class HttpsServer(ThreadingHTTPServer):
     def shutdown_request(self, request):
         with self.open_lock:
             self.open_connections.discard(request)
+        self.close_tls(request)
         super().shutdown_request(request)
+
+    @staticmethod
+    def close_tls(request):
+        """Sends the TLS close alert: OpenSSL drops a session from its cache when
+        the connection ends without one, and session ids could never resume."""
+        try:
+            request.settimeout(0.5)
+            request.unwrap()
+        except (OSError, ValueError):
+            pass  # the client left first, or the handshake never finished
 
     def drop_all(self):
         """Cuts every open connection, as a server that goes away does."""
