@@ -56,7 +56,8 @@ Control API, plain HTTP on http://127.0.0.1:CONTROL_PORT, JSON in and out:
                  handshake; "cpu_seconds": the handling threads' CPU time of those
                  (handshake, request and answer); "cpu_per_request"; "resumption"}
   POST /config   {"hold": seconds} long-poll limit.
-  POST /reset    clears records, queue and faults.
+  POST /reset    clears records, queue, faults and the TLS counters (the
+                 resumption mode stays).
   GET  /requests?path=P            {"requests": [record, ...]}; P "*": all paths
   GET  /wait_request?path=P&index=I&timeout=T
                  the record number I (from 0) of that path, waiting up to T
