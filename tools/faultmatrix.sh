@@ -27,7 +27,5 @@ if ! cmake --build "$build" -j "$(nproc)" --target veskanvav vreader >"$log" 2>&
     tail -n 40 "$log" >&2
     exit 1
 fi
-exe=$(find "$build" -name veskanvav -type f -perm -u+x -not -path '*/CMakeFiles/*' | head -n 1)
-vreader=$(find "$build" -name libvreader.so -type f | head -n 1)
-exec python3 "$repo/tests/e2e/fault_matrix.py" --exe "$exe" --vreader "$vreader" \
-    --work "$build/fault-matrix" "$@"
+exec python3 "$repo/tests/e2e/fault_matrix.py" --exe "$build/service/veskanvav" \
+    --vreader "$build/tools/vreader/libvreader.so" --work "$build/fault-matrix" "$@"

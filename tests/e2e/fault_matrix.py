@@ -22,6 +22,8 @@ anything the service sent); the service is still running and stops with exit
 code 0 (or, when C_Initialize fails, has stopped with the documented failure:
 events 0xCF020111 and 0xCF00010D, exit code 1, nothing sent). Each cell also
 checks the replies that the card fault calls for, where a reply got through.
+A failed cell keeps its folder in --work (service log, test server output)
+until the next run; -v also prints its service log.
 
 The matrix is printed with a verdict per cell: PASS, FAIL, "-" (the combination
 cannot meet: see EXCLUDED), or, for the cells in PENDING, XFAIL / XPASS. Exit
@@ -521,6 +523,10 @@ def main():
     ARGS.work = os.path.abspath(ARGS.work or os.path.join(os.path.dirname(ARGS.exe),
                                                           "fault-matrix"))
     os.makedirs(ARGS.work, exist_ok=True)
+    # The folders of an earlier run's failed cells, kept for a look until now.
+    for name in os.listdir(ARGS.work):
+        if name.startswith("cell-"):
+            shutil.rmtree(os.path.join(ARGS.work, name), ignore_errors=True)
     e2e.ARGS = ARGS
     e2e.KEYS = e2e.CardKeys(os.path.join(ARGS.work, "keys"))
     if ARGS.cells:
