@@ -5,6 +5,7 @@
 #include "events/message_ids.h"
 #include "events/report.h"
 #include "link/http.h"
+#include "link/tls_sessions.h"
 #include "link/link_context.h"
 #include "link/threads.h"
 #include "platform/paths.h"
@@ -89,6 +90,8 @@ int run_coordinator(os_handle **stop_event)
 
     if (!link_global_init())
         return 1;
+    // Without it (no memory, reported) every request makes a full handshake.
+    context->sessions = tls_sessions_create();
     // token_list_lock is a std::mutex, ready from the start.
     context->token_list_event = event_create(true, false);
     if (context->token_list_event == nullptr) {

@@ -3,7 +3,9 @@
 #include "config/settings.h"
 #include "events/message_ids.h"
 #include "events/report.h"
+#include "link/link_context.h"
 #include "link/link_internal.h"
+#include "link/tls_sessions.h"
 #include "platform/alloc.h"
 #include "platform/secure.h"
 
@@ -124,6 +126,7 @@ bool http_post(link_context *context, const char *path, const char *body,
     bool ok = false;
     CURL *curl = nullptr;
     curl_slist *headers = nullptr;
+    tls_generation *sessions = nullptr;
     char errors[CURL_ERROR_SIZE + 1];
     char proxy[SETTING_TEXT_SIZE];
     char base[SETTING_TEXT_SIZE];
@@ -212,6 +215,8 @@ bool http_post(link_context *context, const char *path, const char *body,
     url[base_length + path_length] = '\0';
     if (!set_option(curl, CURLOPT_URL, url, errors))
         goto done;
+    // Resumes an earlier TLS session of the same server and trust when there is one.
+    sessions = tls_sessions_attach(context->sessions, curl, base, context->ca_path);
 
     code = curl_easy_perform(curl);
     if (code != CURLE_OK) {
@@ -233,5 +238,6 @@ bool http_post(link_context *context, const char *path, const char *body,
 done:
     curl_slist_free_all(headers);
     curl_easy_cleanup(curl);
+    tls_sessions_release(context->sessions, sessions);
     return ok;
 }

@@ -6,6 +6,8 @@
 #include "link/token_list.h"
 #include "platform/sync.h"
 
+struct tls_sessions;
+
 #include <cstddef>
 #include <cstdint>
 #include <mutex>
@@ -14,6 +16,9 @@ struct link_context {
     settings *config;      // BaseURL and ProxyURL, read again before every request
     char ca_path[16384];   // the "ca" directory beside the executable
     char uuid_header[128]; // "X-UUID: " and the client identity
+    // TLS sessions that every request may resume; null makes every handshake a
+    // full one. Made after link_global_init, never freed while a thread runs.
+    tls_sessions *sessions;
 
     // The present cards: written only by the token monitor, read by the
     // command exchange, both under token_list_lock.
