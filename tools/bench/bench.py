@@ -4,7 +4,8 @@ document, and the idle footprint. tools/bench.sh builds and runs this; over a
 finished optimised build:
 
     python3 tools/bench/bench.py --build build/linux-release [--commands 200]
-        [--events 40] [--idle-seconds 60] [--only transport,commands,events,idle]
+        [--events 40] [--idle-seconds 60] [--resumption-commands 1000]
+        [--only transport,commands,events,idle,resumption]
 
 The server here is a small HTTPS stand-in of its own (the test server's
 certificates) that stamps each connection when it is accepted, when its TLS
@@ -32,6 +33,7 @@ HERE = os.path.dirname(os.path.abspath(__file__))
 REPO = os.path.dirname(os.path.dirname(HERE))
 sys.path.insert(0, os.path.join(REPO, "tools", "testserver"))
 import testserver  # noqa: E402  (its certificate making and TLS context)
+from testserver_client import TestServer  # noqa: E402
 
 PIN = "1234"
 CARD = "42"
@@ -461,13 +463,82 @@ def bench_idle(rig, seconds):
           "  curl_easy_perform wakes once a second while it waits for the answer.")
 
 
+def bench_resumption(rig, count):
+    """The same run of commands twice against tools/testserver, once with TLS
+    session resumption allowed and once refused by the server: handshakes and
+    the server's CPU time as the server counts them, and per command the time
+    from the command's answer leaving the server to the reply's request being
+    complete there (the service's work, its connect, the TLS handshake and the
+    request)."""
+    rig.insert()
+    for key in ("ec", "rsa"):
+        resumption_run(rig, count, key)
+
+
+def resumption_run(rig, count, key):
+    bin_dir = os.path.dirname(rig.exe)
+    shutil.rmtree(os.path.join(bin_dir, "ca"), ignore_errors=True)
+    os.environ["VAV_TESTSERVER_KEY"] = key
+    try:
+        server = TestServer.start(ca_dir=os.path.join(bin_dir, "ca"), hold=25.0,
+                                  state_dir=os.path.join(rig.folder, "testserver-" + key))
+    finally:
+        del os.environ["VAV_TESTSERVER_KEY"]
+    try:
+        with open(rig.config, "w") as f:
+            f.write("BaseURL=%s\nProxyURL=-\nCryptokiLibrary=%s\n"
+                    % (server.info["base_url"],
+                       os.path.join(rig.build, "tools", "vreader", "libvreader.so")))
+        rows = []
+        for allowed in (True, False):
+            server.resumption(allowed)
+            rig.start()
+            # The first poll: the service has its card and waits for a command.
+            if server.wait_request(0, timeout=30) is None:
+                sys.exit("bench: the service did not poll")
+            server.reset()
+            command = "I" + b64(CARD)
+            for _ in range(count):
+                server.queue(command)
+            if server.wait_request(count - 1, timeout=30 + count) is None:
+                sys.exit("bench: the service did not answer %d commands" % count)
+            records = server.requests()[:count]
+            tls = server.tls()
+            rig.stop()
+            server.reset()
+            # Record 0 answered the first queued command; record i carries its reply.
+            trips = []
+            handshakes = []
+            for before, after in zip(records, records[1:]):
+                if before["answered_at"] and after["received_at"]:
+                    trips.append(after["received_at"] - before["answered_at"])
+                    handshakes.append(after["handshake_end"] - after["handshake_start"])
+            trip_median, trip_p90 = summary(trips)
+            hs_median, _ = summary(handshakes)
+            requests = max(1, tls["requests"])
+            rows.append(["on" if allowed else "off (server refuses)", tls["full"], tls["resumed"],
+                         "%.1f" % (100.0 * tls["full"] / requests), ms(hs_median),
+                         ms(tls["cpu_seconds"] / requests), ms(trip_median), ms(trip_p90)])
+        table("TLS session resumption, server key %s: %d commands (I) each, counted at the server"
+              % ("RSA-2048" if key == "rsa" else "EC P-256", count),
+              ["Resumption", "Full", "Resumed", "Full per 100", "Handshake (ms)",
+               "Server CPU/cmd (ms)", "Round trip (ms)", "p90"], rows)
+        on, off = rows
+        print("  server CPU per command, on / off: %.2f; round trip median, on / off: %.2f" % (
+            float(on[5]) / float(off[5]), float(on[6]) / float(off[6])))
+    finally:
+        rig.stop()
+        server.stop()
+
+
 def main():
     parser = argparse.ArgumentParser(description="VeskanVAV benchmarks")
     parser.add_argument("--build", default=os.path.join(REPO, "build", "linux-release"))
     parser.add_argument("--commands", type=int, default=200)
     parser.add_argument("--events", type=int, default=40)
     parser.add_argument("--idle-seconds", type=float, default=60.0)
-    parser.add_argument("--only", default="transport,commands,events,idle")
+    parser.add_argument("--resumption-commands", type=int, default=1000)
+    parser.add_argument("--only", default="transport,commands,events,idle,resumption")
     args = parser.parse_args()
     build = os.path.abspath(args.build)
     if not os.path.exists(os.path.join(build, "service", "veskanvav")):
@@ -491,7 +562,9 @@ def main():
     for name, function, amount in (("transport", bench_transport, 50),
                                    ("commands", bench_commands, args.commands),
                                    ("events", bench_events, args.events),
-                                   ("idle", bench_idle, args.idle_seconds)):
+                                   ("idle", bench_idle, args.idle_seconds),
+                                   ("resumption", bench_resumption,
+                                    args.resumption_commands)):
         if name not in only:
             continue
         folder = tempfile.mkdtemp(prefix="veskanvav-bench-")

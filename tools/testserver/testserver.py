@@ -72,7 +72,11 @@ and "security" (the echoed lines, whole, or ""), "uuid", "content_type",
 "user_agent", "expect" (header value or null), "issued_ssp_id" and
 "issued_security" (the lines this request's answer carried, or ""), "answer"
 (the body answered), "status" (the status answered; 0 when none was sent),
-"resumed" (1 when the connection's TLS session was resumed, else 0).
+"resumed" (1 when the connection's TLS session was resumed, else 0), and the
+server's monotonic clock in seconds (time.monotonic) at four moments:
+"handshake_start" and "handshake_end" of the connection's TLS handshake,
+"received_at" when the request was complete and "answered_at" when the answer
+was handed to the kernel (0 when none was sent).
 
 The proxy on 127.0.0.1:PROXY_PORT accepts only CONNECT and tunnels it.
 
@@ -178,7 +182,13 @@ def make_pki(state_dir, ca_dir):
         run("req", "-x509", "-newkey", "ec", "-pkeyopt", "ec_paramgen_curve:P-256",
             "-nodes", "-days", "3650", "-subj", "/CN=VeskanVAV test CA " + name,
             "-keyout", name + "-ca.key", "-out", name + "-ca.pem")
-        run("req", "-newkey", "ec", "-pkeyopt", "ec_paramgen_curve:P-256", "-nodes",
+        # VAV_TESTSERVER_KEY=rsa gives the server an RSA-2048 key, the common kind
+        # on public servers, whose signature makes a full handshake dear.
+        if os.environ.get("VAV_TESTSERVER_KEY") == "rsa":
+            key = ["-newkey", "rsa:2048"]
+        else:
+            key = ["-newkey", "ec", "-pkeyopt", "ec_paramgen_curve:P-256"]
+        run("req", *key, "-nodes",
             "-subj", "/CN=localhost", "-keyout", name + "-server.key",
             "-out", name + "-server.csr")
         run("x509", "-req", "-in", name + "-server.csr", "-CA", name + "-ca.pem",
@@ -309,6 +319,7 @@ class VendorHandler(BaseHTTPRequestHandler):
         self.resumed = 0
         self.handshake_done = False
         tls = self.server.state.tls
+        self.handshake_start = time.monotonic()
         try:
             self.request.do_handshake()
         except (OSError, ValueError):
@@ -316,6 +327,7 @@ class VendorHandler(BaseHTTPRequestHandler):
                 tls.failed += 1
             raise
         self.handshake_done = True
+        self.handshake_end = time.monotonic()
         self.resumed = 1 if self.request.session_reused else 0
         with self.server.state.lock:
             if self.resumed:
@@ -372,6 +384,10 @@ class VendorHandler(BaseHTTPRequestHandler):
             "answer": "",
             "status": 0,
             "resumed": self.resumed,
+            "handshake_start": getattr(self, "handshake_start", 0.0),
+            "handshake_end": getattr(self, "handshake_end", 0.0),
+            "received_at": time.monotonic(),
+            "answered_at": 0.0,
         }
         self.store(state, record)
         if path not in PATHS:
@@ -448,6 +464,7 @@ class VendorHandler(BaseHTTPRequestHandler):
                     record["issued_security"] = line
         try:
             self.answer(status, body, lines)
+            record["answered_at"] = time.monotonic()
         except OSError:
             pass
 
