@@ -43,17 +43,33 @@ void trim_blank_padding(const CK_UTF8CHAR *field, size_t width, char *scratch)
         scratch[--length] = 0;
 }
 
+static bool needs_escape(unsigned char byte)
+{
+    return byte < 0x20 || byte == '"' || byte == '\\';
+}
+
 size_t json_put_string(const char *text, char **cursor)
 {
+    static const char hex[] = "0123456789abcdef";
     size_t n = put_bytes("\"", 1, cursor);
-    // Runs without a quote or backslash go out in one copy (certificates are long).
+    // Runs without a byte to escape go out in one copy (certificates are long).
     for (const char *p = text; *p;) {
-        size_t run = strcspn(p, "\"\\");
+        size_t run = 0;
+        while (p[run] != '\0' && !needs_escape(static_cast<unsigned char>(p[run])))
+            ++run;
         n += put_bytes(p, run, cursor);
         p += run;
-        if (*p) {
-            n += put_bytes("\\", 1, cursor);
-            n += put_bytes(p++, 1, cursor);
+        if (*p == '\0')
+            break;
+        unsigned char byte = static_cast<unsigned char>(*p++);
+        if (byte >= 0x20) {
+            char escaped[2] = {'\\', static_cast<char>(byte)};
+            n += put_bytes(escaped, 2, cursor);
+        } else {
+            // JSON forbids raw control bytes; one form for all of them keeps the
+            // measured size a plain count.
+            char escaped[6] = {'\\', 'u', '0', '0', hex[byte >> 4], hex[byte & 0xF]};
+            n += put_bytes(escaped, 6, cursor);
         }
     }
     return n + put_bytes("\"", 1, cursor);

@@ -156,9 +156,15 @@ TEST(TokenJson, StringEscapes)
         {R"(a"b)", R"("a\"b")"},
         {R"(a\b)", R"("a\\b")"},
         {R"(\")", R"("\\\"")"},
-        // Control bytes, DEL and bytes >= 0x80 go out raw.
-        {"a\tb\x01\x7F", "\"a\tb\x01\x7F\""},
+        // Control bytes in the one long form, lower-case hex, no short forms.
+        {"a\tb\x01", R"("a\u0009b\u0001")"},
+        {"\b\f\n\r\t", R"("\u0008\u000c\u000a\u000d\u0009")"},
+        {"\x1F\x1A\x10", R"("\u001f\u001a\u0010")"},
+        {"\n\"\\", R"("\u000a\"\\")"},
+        // DEL and bytes >= 0x80 go out raw.
+        {"\x7F", "\"\x7F\""},
         {"caf\xC3\xA9 \xFF", "\"caf\xC3\xA9 \xFF\""},
+        {"\x20~", R"(" ~")"},
     };
     for (const Case &c : cases) {
         SCOPED_TRACE(c.json);
@@ -194,11 +200,11 @@ TEST(TokenJson, TrimBlankPadding)
         EXPECT_EQ(0, scratch[c.field.size()]);
     }
 
-    // In a record: a description with a quote, a backslash and a raw tab.
+    // In a record: a description with a quote, a backslash and a tab.
     TokenRecord r = sample_empty_slot();
     SET_FIELD(r.slot.slotDescription, "  Reader \"A\"\\\tB");
-    EXPECT_NE(std::string::npos, record_json(r).find(R"("slotDescription":"  Reader \"A\"\\)"
-                                                     "\tB\""));
+    EXPECT_NE(std::string::npos,
+              record_json(r).find(R"("slotDescription":"  Reader \"A\"\\\u0009B")"));
 }
 
 TEST(TokenJson, Versions)
@@ -375,6 +381,9 @@ TEST(TokenJson, MeasuredEqualsWritten)
     for (const TokenRecord &r : records) {
         std::string json = record_json(r);
         EXPECT_EQ(json.size(), strlen(json.c_str())); // no NUL inside
+        // JSON allows no raw control byte inside a string.
+        for (unsigned char c : json)
+            EXPECT_GE(c, 0x20) << json;
     }
     std::string list = list_json(records);
     size_t sum = 0;
