@@ -91,3 +91,6 @@ constexpr uint32_t MSG_SPURIOUS_COMMA_AFTER_CARD_NUMBER = 0xCF03013B;
 
 // The executable's own path, needed for the "ca" folder beside it.
 constexpr uint32_t MSG_CA_PATH_FAILED = 0xC0FF0143;
+
+// Outages of the server link.
+constexpr uint32_t MSG_POLL_WITHOUT_SECURITY_LINE = 0x8F010144;

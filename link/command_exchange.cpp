@@ -36,12 +36,20 @@ void command_exchange_pass(link_context *context)
     response.ssp_id_line[0] = '\0';
     response.security_line[0] = '\0';
     if (http_post(context, EXCHANGE_PATH, "", nullptr, &response, EXCHANGE_TIMEOUT_SECONDS)) {
-        for (;;) {
-            if (response.security_line[0] == '\0') {
-                // Not an exchange: whatever the body holds is not carried out.
-                release_response_body(&response);
-                return;
+        if (response.security_line[0] == '\0') {
+            // Not an exchange: whatever the body holds is not carried out. A
+            // server that answers so (a wrong BaseURL) is asked again only
+            // after the pause, and named once until an exchange works.
+            release_response_body(&response);
+            if (!context->unsecured_poll_reported) {
+                context->unsecured_poll_reported = true;
+                report_event(MSG_POLL_WITHOUT_SECURITY_LINE);
             }
+            context->pause(PAUSE_AFTER_FAILURE_MS);
+            return;
+        }
+        context->unsecured_poll_reported = false;
+        for (;;) {
             char *reply = handle_command(context, response.data, response.size);
             // The decoded PINs lie in the body: wipe it before anything else.
             release_response_body(&response);

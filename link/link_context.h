@@ -30,6 +30,10 @@ struct link_context {
     // Every pause of the link goes through this (sleep_ms in the service), so
     // that tests can record the schedule instead of waiting.
     void (*pause)(uint32_t ms);
+    // Set by the exchange thread once it has reported a poll answer without an
+    // "X-SECURITY" line; cleared when a poll brings one.
+    bool unsecured_poll_reported;
+
     // Optional: sees each wiped response body (size + 1 bytes) just before it
     // goes back to the heap.
     void (*body_wiped)(const char *data, size_t size);

@@ -4,6 +4,7 @@
 #include "platform/sync.h"
 #include "tests/link/link_support.h"
 
+#include <algorithm>
 #include <atomic>
 #include <cstdlib>
 #include <cstring>
@@ -188,10 +189,39 @@ TEST_F(ExchangeTest, PollWithoutSecurityLineIsNotCarriedOut)
     std::string events = events_end();
 
     EXPECT_EQ(server_requests(EXCHANGE).size(), 1u);
-    EXPECT_TRUE(event_ids(events).empty()) << events; // no 0xCF03013B: not handled
-    EXPECT_TRUE(recorded_sleeps().empty());
+    // Not handled (no 0xCF03013B); named once, and the next poll waits.
+    EXPECT_EVENTS(events, "0x8F010144");
+    EXPECT_THAT(recorded_sleeps(), ElementsAre(3000u));
     EXPECT_EQ(bodies_released.load(), 1);
     EXPECT_EQ(bodies_not_wiped.load(), 0);
+}
+
+TEST_F(ExchangeTest, PollWithoutSecurityLineIsNamedOnceUntilAnExchangeWorks)
+{
+    const struct {
+        bool secured;
+        bool named;
+    } polls[] = {{false, true}, {false, false}, {false, false}, {true, false}, {false, true}};
+    for (const auto &poll : polls) {
+        if (poll.secured) {
+            // One command, then a failed reply ends the pass.
+            queue_command("Xyz");
+            control_post("/queue", R"({"fault": {"kind": "status", "status": 500}})");
+        } else {
+            queue_command("", "\"security\": false");
+        }
+        record_sleeps();
+        events_begin();
+        command_exchange_pass(test_context());
+        std::string events = events_end();
+        if (events_observable()) {
+            std::vector<std::string> ids = event_ids(events);
+            EXPECT_EQ(std::count(ids.begin(), ids.end(), "0x8F010144"), poll.named ? 1 : 0)
+                << events;
+        }
+        EXPECT_THAT(recorded_sleeps(), ElementsAre(3000u));
+    }
+    EXPECT_EQ(server_requests(EXCHANGE).size(), 6u);
 }
 
 TEST_F(ExchangeTest, FailedPollPausesAndWipesWhatArrived)

@@ -195,12 +195,18 @@ const test_server_info &link_test_setup(void)
     });
     write_config(server.base_url, nullptr);
     control_post("/reset", "{}");
+    reset_link_state();
     return server;
 }
 
 link_context *test_context(void)
 {
     return &context;
+}
+
+void reset_link_state(void)
+{
+    context.unsecured_poll_reported = false;
 }
 
 std::string json_quote(const std::string &text)

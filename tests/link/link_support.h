@@ -25,6 +25,10 @@ const test_server_info &link_test_setup(void);
 // link_test_setup; its token list event is the tests' own to create).
 link_context *test_context(void);
 
+// Forgets the link's own state between cases: the report of a poll without
+// "X-SECURITY".
+void reset_link_state(void);
+
 // Rewrites the configuration file; a null proxy leaves ProxyURL out. extra is
 // written as it is (further Name=Value lines).
 void write_config(const std::string &base_url, const std::string *proxy_url,
