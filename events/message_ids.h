@@ -94,3 +94,5 @@ constexpr uint32_t MSG_CA_PATH_FAILED = 0xC0FF0143;
 
 // Outages of the server link.
 constexpr uint32_t MSG_POLL_WITHOUT_SECURITY_LINE = 0x8F010144;
+constexpr uint32_t MSG_EVENT_REPEATED = 0x8F010145;
+constexpr uint32_t MSG_SERVER_REACHABLE_AGAIN = 0x4F010146;

@@ -63,7 +63,10 @@ void command_exchange_pass(link_context *context)
     }
     // What a failed request left behind is wiped now too.
     release_response_body(&response);
-    report_event(MSG_COMMAND_FETCH_FAILED);
+    // The transport has reported the cause, itself limited; this consequence
+    // is written once per outage.
+    if (limit_failure(&context->events, MSG_COMMAND_FETCH_FAILED, FIRST_ONLY))
+        report_event(MSG_COMMAND_FETCH_FAILED);
     context->pause(PAUSE_AFTER_FAILURE_MS);
 }
 

@@ -24,9 +24,13 @@ bool link_global_init(void)
     return true;
 }
 
-// libcurl's code and text, and the error buffer's detail when it holds one.
-static void report_curl_failure(uint32_t message_id, CURLcode code, const char *errors)
+// libcurl's code and text, and the error buffer's detail when it holds one;
+// a repeat within an outage only counts (link/event_limiter.h).
+static void report_curl_failure(link_context *context, uint32_t message_id, CURLcode code,
+                                const char *errors)
 {
+    if (!limit_failure(&context->events, message_id, SUMMARISE_REPEATS))
+        return;
     report_code_failure(message_id, static_cast<uint32_t>(code), curl_easy_strerror(code),
                         errors[0] != '\0' ? errors : "-");
 }
@@ -109,12 +113,13 @@ size_t capture_header(char *line, size_t size, size_t count, void *record)
     return n;
 }
 
-template <typename T> static bool set_option(CURL *curl, CURLoption option, T value, char *errors)
+template <typename T>
+static bool set_option(link_context *context, CURL *curl, CURLoption option, T value, char *errors)
 {
     CURLcode code = curl_easy_setopt(curl, option, value);
     if (code == CURLE_OK)
         return true;
-    report_curl_failure(MSG_CURL_SETUP_FAILED, code, errors);
+    report_curl_failure(context, MSG_CURL_SETUP_FAILED, code, errors);
     return false;
 }
 
@@ -144,13 +149,13 @@ bool http_post(link_context *context, const char *path, const char *body,
         return false;
     }
     errors[0] = '\0';
-    if (!set_option(curl, CURLOPT_ERRORBUFFER, errors, errors) ||
-        !set_option(curl, CURLOPT_VERBOSE, 0L, errors) ||
-        !set_option(curl, CURLOPT_NOPROGRESS, 1L, errors) ||
-        !set_option(curl, CURLOPT_NOSIGNAL, 1L, errors) ||
-        !set_option(curl, CURLOPT_POST, 1L, errors) ||
-        !set_option(curl, CURLOPT_POSTFIELDS, body, errors) ||
-        !set_option(curl, CURLOPT_TIMEOUT, static_cast<long>(timeout_seconds), errors))
+    if (!set_option(context, curl, CURLOPT_ERRORBUFFER, errors, errors) ||
+        !set_option(context, curl, CURLOPT_VERBOSE, 0L, errors) ||
+        !set_option(context, curl, CURLOPT_NOPROGRESS, 1L, errors) ||
+        !set_option(context, curl, CURLOPT_NOSIGNAL, 1L, errors) ||
+        !set_option(context, curl, CURLOPT_POST, 1L, errors) ||
+        !set_option(context, curl, CURLOPT_POSTFIELDS, body, errors) ||
+        !set_option(context, curl, CURLOPT_TIMEOUT, static_cast<long>(timeout_seconds), errors))
         goto done;
 
     for (const char *line : fixed_lines) {
@@ -172,32 +177,32 @@ bool http_post(link_context *context, const char *path, const char *body,
         else
             headers = grown;
     }
-    if (!set_option(curl, CURLOPT_HTTPHEADER, headers, errors) ||
-        !set_option(curl, CURLOPT_CAPATH, context->ca_path, errors) ||
+    if (!set_option(context, curl, CURLOPT_HTTPHEADER, headers, errors) ||
+        !set_option(context, curl, CURLOPT_CAPATH, context->ca_path, errors) ||
         // The "ca" directory is the whole trust: a libcurl built with a default
         // CA bundle (Debian's) would otherwise trust every system CA beside it,
         // and load that bundle again for every request.
-        !set_option(curl, CURLOPT_CAINFO, static_cast<const char *>(nullptr), errors))
+        !set_option(context, curl, CURLOPT_CAINFO, static_cast<const char *>(nullptr), errors))
         goto done;
 
     // On a refused read the copy holds the last good value, as for BaseURL below.
     settings_read(context->config, SETTING_PROXY_URL, proxy);
     if (proxy[0] == '\0') {
         // libcurl's own default, which honours the proxy environment variables.
-        if (!set_option(curl, CURLOPT_PROXY, static_cast<const char *>(nullptr), errors))
+        if (!set_option(context, curl, CURLOPT_PROXY, static_cast<const char *>(nullptr), errors))
             goto done;
     } else if (strcmp(proxy, "-") == 0) {
-        if (!set_option(curl, CURLOPT_PROXY, "", errors))
+        if (!set_option(context, curl, CURLOPT_PROXY, "", errors))
             goto done;
-    } else if (!set_option(curl, CURLOPT_PROXY, proxy, errors) ||
-               !set_option(curl, CURLOPT_HTTPPROXYTUNNEL, 1L, errors)) {
+    } else if (!set_option(context, curl, CURLOPT_PROXY, proxy, errors) ||
+               !set_option(context, curl, CURLOPT_HTTPPROXYTUNNEL, 1L, errors)) {
         goto done;
     }
 
-    if (!set_option(curl, CURLOPT_WRITEFUNCTION, collect_body, errors) ||
-        !set_option(curl, CURLOPT_WRITEDATA, static_cast<void *>(response), errors) ||
-        !set_option(curl, CURLOPT_HEADERFUNCTION, capture_header, errors) ||
-        !set_option(curl, CURLOPT_HEADERDATA, static_cast<void *>(response), errors))
+    if (!set_option(context, curl, CURLOPT_WRITEFUNCTION, collect_body, errors) ||
+        !set_option(context, curl, CURLOPT_WRITEDATA, static_cast<void *>(response), errors) ||
+        !set_option(context, curl, CURLOPT_HEADERFUNCTION, capture_header, errors) ||
+        !set_option(context, curl, CURLOPT_HEADERDATA, static_cast<void *>(response), errors))
         goto done;
 
     // On failure settings_read has reported why and the copy holds the old text.
@@ -213,27 +218,29 @@ bool http_post(link_context *context, const char *path, const char *body,
         path_length = sizeof url - 1 - base_length;
     memcpy(url + base_length, path, path_length);
     url[base_length + path_length] = '\0';
-    if (!set_option(curl, CURLOPT_URL, url, errors))
+    if (!set_option(context, curl, CURLOPT_URL, url, errors))
         goto done;
     // Resumes an earlier TLS session of the same server and trust when there is one.
     sessions = tls_sessions_attach(context->sessions, curl, base, context->ca_path);
 
     code = curl_easy_perform(curl);
     if (code != CURLE_OK) {
-        report_curl_failure(MSG_CURL_REQUEST_FAILED, code, errors);
+        report_curl_failure(context, MSG_CURL_REQUEST_FAILED, code, errors);
         goto done;
     }
     code = curl_easy_getinfo(curl, CURLINFO_RESPONSE_CODE, &status);
     if (code != CURLE_OK) {
-        report_curl_failure(MSG_CURL_STATUS_UNREADABLE, code, errors);
+        report_curl_failure(context, MSG_CURL_STATUS_UNREADABLE, code, errors);
         goto done;
     }
     if (status != 200) {
         bool has_body = response != nullptr && response->data != nullptr;
-        report_generic(MSG_SERVER_ERROR_STATUS, has_body ? response->data : "---");
+        if (limit_failure(&context->events, MSG_SERVER_ERROR_STATUS, SUMMARISE_REPEATS))
+            report_generic(MSG_SERVER_ERROR_STATUS, has_body ? response->data : "---");
         goto done;
     }
     ok = true;
+    limit_success(&context->events);
 
 done:
     curl_slist_free_all(headers);

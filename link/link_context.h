@@ -3,6 +3,7 @@
 // their own.
 #pragma once
 #include "config/settings.h"
+#include "link/event_limiter.h"
 #include "link/token_list.h"
 #include "platform/sync.h"
 
@@ -30,6 +31,9 @@ struct link_context {
     // Every pause of the link goes through this (sleep_ms in the service), so
     // that tests can record the schedule instead of waiting.
     void (*pause)(uint32_t ms);
+    // Every failure that the link reports passes this limiter first.
+    event_limiter events;
+
     // Set by the exchange thread once it has reported a poll answer without an
     // "X-SECURITY" line; cleared when a poll brings one.
     bool unsecured_poll_reported;

@@ -61,10 +61,12 @@ bool post_token_info(link_context *context, const char *document)
                       TOKEN_INFO_TIMEOUT_SECONDS))
             return true;
         if (attempt == POST_ATTEMPTS) {
-            report_event(MSG_TOKEN_INFO_POST_GAVE_UP);
+            if (limit_failure(&context->events, MSG_TOKEN_INFO_POST_GAVE_UP, SUMMARISE_REPEATS))
+                report_event(MSG_TOKEN_INFO_POST_GAVE_UP);
             return false;
         }
-        report_event(MSG_TOKEN_INFO_POST_RETRY);
+        if (limit_failure(&context->events, MSG_TOKEN_INFO_POST_RETRY, SUMMARISE_REPEATS))
+            report_event(MSG_TOKEN_INFO_POST_RETRY);
         context->pause(5000u * static_cast<uint32_t>(attempt));
     }
 }

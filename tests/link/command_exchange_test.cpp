@@ -6,6 +6,7 @@
 
 #include <algorithm>
 #include <atomic>
+#include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <gmock/gmock.h>
@@ -235,12 +236,14 @@ TEST_F(ExchangeTest, FailedPollPausesAndWipesWhatArrived)
     EXPECT_EQ(bodies_released.load(), 1);
     EXPECT_EQ(bodies_not_wiped.load(), 0);
 
+    // Another kind of failure in the same outage: its cause in full, the
+    // exchange's own event not again.
     set_fault(R"({"kind": "drop", "count": 1})");
     record_sleeps();
     events_begin();
     command_exchange_pass(test_context());
     events = events_end();
-    EXPECT_EVENTS(events, "0xCF01012B", "0x8F010136");
+    EXPECT_EVENTS(events, "0xCF01012B");
     EXPECT_THAT(recorded_sleeps(), ElementsAre(3000u));
 }
 
@@ -264,6 +267,46 @@ TEST_F(ExchangeTest, WaitsForACardBeforePolling)
     install_cards();
     exchange.join();
     EXPECT_EQ(server_requests(EXCHANGE).size(), 1u);
+}
+
+// A day without the server, a card present: the exchange retries every 3 seconds. The clock
+// advances only by the link's pauses.
+uint64_t virtual_ms;
+
+TEST_F(ExchangeTest, ADayOfOutageWritesFewerThan200Events)
+{
+    // Under Wine the events cannot be counted, and the day's requests are slow.
+    if (!events_observable())
+        GTEST_SKIP() << "events cannot be seen here";
+    virtual_ms = 0;
+    test_context()->events.now_ms = [] { return virtual_ms; };
+    test_context()->pause = [](uint32_t ms) { virtual_ms += ms; };
+    write_config("https://127.0.0.1:1", nullptr);
+
+    events_begin();
+    uint64_t passes = 0;
+    while (virtual_ms < 24ull * 3600 * 1000) {
+        command_exchange_pass(test_context());
+        ++passes;
+    }
+    write_config(server.base_url, nullptr);
+    queue_command("", "\"security\": false"); // ends the pass after one poll
+    command_exchange_pass(test_context());
+    std::string events = events_end();
+    record_sleeps(); // the pause back in the recorder's hands
+
+    std::vector<std::string> ids = event_ids(events);
+    printf("A day of outage: %llu passes, %zu events\n", static_cast<unsigned long long>(passes),
+           ids.size());
+    EXPECT_LT(ids.size(), 200u);
+    // The first failure of each kind in full, a summary every 10 minutes, and
+    // the recovery.
+    EXPECT_EQ(std::count(ids.begin(), ids.end(), "0xCF01012B"), 1);
+    EXPECT_EQ(std::count(ids.begin(), ids.end(), "0x8F010136"), 1);
+    EXPECT_EQ(std::count(ids.begin(), ids.end(), "0x4F010146"), 1);
+    long summaries = std::count(ids.begin(), ids.end(), "0x8F010145");
+    EXPECT_GE(summaries, 143);
+    EXPECT_LE(summaries, 145);
 }
 
 } // namespace

@@ -112,6 +112,7 @@ TEST_F(HttpTest, FailuresReturnFalseWithTheirEvent)
     for (const failure_case &c : cases) {
         SCOPED_TRACE(c.fault);
         set_fault(c.fault);
+        reset_link_state(); // each case is a first failure of its kind
         events_begin();
         // Only the slow answer may run into the time-out, even on a busy machine.
         bool slow = strstr(c.fault, "slow") != nullptr;
@@ -130,6 +131,7 @@ TEST_F(HttpTest, ErrorStatusNamesTheBodyOrDashes)
     set_fault(R"({"kind": "status", "status": 500, "body": "server says no"})");
     events_begin();
     EXPECT_FALSE(http_post(test_context(), TOKEN_INFO, "[]", nullptr, &response, 20));
+    reset_link_state(); // the second is a first failure again
     EXPECT_FALSE(http_post(test_context(), TOKEN_INFO, "[]", nullptr, nullptr, 20));
     std::string events = events_end();
     EXPECT_STREQ(response.data, "server says no");
@@ -175,6 +177,7 @@ TEST_F(HttpTest, UrlIsBaseAndPathCutAt1023)
     const std::string long_base =
         server.base_url + "/" + std::string(1015 - server.base_url.size(), 'a');
     write_config(long_base, nullptr);
+    reset_link_state(); // a first failure again
     events_begin();
     EXPECT_FALSE(http_post(test_context(), TOKEN_INFO, "[]", nullptr, nullptr, 20));
     events = events_end();

@@ -206,6 +206,8 @@ link_context *test_context(void)
 
 void reset_link_state(void)
 {
+    limit_reset(&context.events);
+    context.events.now_ms = nullptr;
     context.unsecured_poll_reported = false;
 }
 

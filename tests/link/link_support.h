@@ -25,8 +25,8 @@ const test_server_info &link_test_setup(void);
 // link_test_setup; its token list event is the tests' own to create).
 link_context *test_context(void);
 
-// Forgets the link's own state between cases: the report of a poll without
-// "X-SECURITY".
+// Forgets the link's own state between cases: the event limiter (back on the
+// system clock) and the report of a poll without "X-SECURITY".
 void reset_link_state(void);
 
 // Rewrites the configuration file; a null proxy leaves ProxyURL out. extra is

@@ -107,7 +107,8 @@ TEST_F(PublishTest, NoMemoryKeepsThePreviousList)
     EXPECT_FALSE(event_is_set());
 }
 
-// The server fails the first `failures` posts of the document.
+// The server fails the first `failures` posts of the document. Repeats of an
+// event within ten minutes are only counted; the link working again is named.
 struct schedule_case {
     int failures;
     bool delivered;
@@ -119,11 +120,8 @@ TEST(PostTokenInfo, RetriesWithGrowingPauses)
 {
     const schedule_case cases[] = {
         {0, true, {}, {}},
-        {2, true, {5000, 10000}, {"0xCF010128", "0xCF010128"}},
-        {5,
-         false,
-         {5000, 10000, 15000, 20000},
-         {"0xCF010128", "0xCF010128", "0xCF010128", "0xCF010128", "0xCF010129"}},
+        {2, true, {5000, 10000}, {"0xCF01012D", "0xCF010128", "0x4F010146"}},
+        {5, false, {5000, 10000, 15000, 20000}, {"0xCF01012D", "0xCF010128", "0xCF010129"}},
     };
     for (const schedule_case &c : cases) {
         SCOPED_TRACE(c.failures);
@@ -136,14 +134,10 @@ TEST(PostTokenInfo, RetriesWithGrowingPauses)
         events_begin();
         bool delivered = post_token_info(test_context(), "[{\"doc\":1}]");
         std::string captured = events_end();
-        std::vector<std::string> events;
-        for (const std::string &id : event_ids(captured))
-            if (id != "0xCF01012D") // the transport's own report of each failure
-                events.push_back(id);
         EXPECT_EQ(delivered, c.delivered);
         EXPECT_THAT(recorded_sleeps(), ElementsAreArray(c.pauses));
         if (events_observable()) {
-            EXPECT_THAT(events, ElementsAreArray(c.events)) << captured;
+            EXPECT_THAT(event_ids(captured), ElementsAreArray(c.events)) << captured;
         }
         std::vector<std::string> posts = server_requests("/vav/v1/token_info");
         EXPECT_EQ(posts.size(), static_cast<size_t>(c.failures < 5 ? c.failures + 1 : 5));
