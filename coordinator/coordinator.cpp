@@ -45,7 +45,7 @@ static int finish(link_context *context, uint32_t woken)
     case 2:
         // The server learns that no card is present any more; the answer does
         // not change the stop.
-        http_post(context, "/vav/v1/token_info", "[]", nullptr, nullptr, 5);
+        post_final_token_info(context, 5);
         // No global clean-up of libcurl: the exchange thread may still be
         // inside its long poll and the monitor inside a post, and libcurl must
         // not be torn down under them (on Windows it would end Winsock under a

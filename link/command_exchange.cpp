@@ -16,12 +16,17 @@ constexpr uint32_t EXCHANGE_TIMEOUT_SECONDS = 305;
 constexpr uint32_t PAUSE_AFTER_FAILURE_MS = 3000;
 static const char EXCHANGE_PATH[] = "/vav/v1/exchange";
 
+// While no card is present, a document that waits is posted again every
+// token_posts.retry_ms: the server may be back although nothing polls it.
 static void wait_for_card(link_context *context)
 {
     std::unique_lock<std::mutex> hold(context->token_list_lock);
     while (context->token_list.entries == nullptr) {
         hold.unlock();
-        wait_one(context->token_list_event, WAIT_NO_LIMIT);
+        uint32_t limit =
+            token_info_pending(context) ? context->token_posts.retry_ms : WAIT_NO_LIMIT;
+        if (wait_one(context->token_list_event, limit) == WAIT_RESULT_TIMEOUT)
+            post_pending_token_info(context);
         hold.lock();
         event_reset(context->token_list_event);
     }
@@ -31,6 +36,10 @@ void command_exchange_pass(link_context *context)
 {
     HttpResponse response = {};
     wait_for_card(context);
+
+    // Before every poll rather than after one: a poll that the server holds
+    // would keep the document back for minutes once the server is back.
+    post_pending_token_info(context);
 
     release_response_body(&response);
     response.ssp_id_line[0] = '\0';

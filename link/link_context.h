@@ -13,6 +13,22 @@ struct tls_sessions;
 #include <cstdint>
 #include <mutex>
 
+// The token information posts. They go out one at a time (post_lock is held
+// for the length of one request), so that no document can overtake a newer one
+// on its way to the server; the generation tells which document is the newest.
+// A document whose attempts all failed waits here until a later post of it
+// works or a newer document replaces it.
+constexpr uint32_t PENDING_RETRY_MS = 60000;
+struct token_post_state {
+    std::mutex post_lock;
+    std::mutex lock;         // guards the fields below; never held during a request
+    uint64_t generation = 0; // of the newest document
+    char *pending = nullptr; // malloc'ed, owned here; null when nothing waits
+    uint64_t pending_generation = 0;
+    bool closed = false;                  // the final "[]" is on its way: nothing goes after it
+    uint32_t retry_ms = PENDING_RETRY_MS; // the slow retry while no card is present
+};
+
 struct link_context {
     settings *config;      // BaseURL and ProxyURL, read again before every request
     char ca_path[16384];   // the "ca" directory beside the executable
@@ -33,6 +49,8 @@ struct link_context {
     void (*pause)(uint32_t ms);
     // Every failure that the link reports passes this limiter first.
     event_limiter events;
+    // The token information documents on their way to the server.
+    token_post_state token_posts;
 
     // Set by the exchange thread once it has reported a poll answer without an
     // "X-SECURITY" line; cleared when a poll brings one.

@@ -21,9 +21,20 @@ void card_number_from_label(const CK_UTF8CHAR label[32], char card_number[33]);
 // Replaces TokenList with one entry per record (count 0 clears it). Returns
 // false after reporting 0xC0FF0126; the previous list then stays.
 bool publish_token_list(link_context *context, const TokenRecord *records, uint32_t count);
-// Posts the document with up to five attempts and the pauses between them.
-// Returns true when an attempt succeeded.
-bool post_token_info(link_context *context, const char *document);
+// Posts the document (malloc'ed; this call takes it over) with up to five
+// attempts and the pauses between them; the token monitor thread's, one call at
+// a time. When all fail, the document waits in the context's token_posts for
+// post_pending_token_info, and token_list_event is set so that the exchange
+// thread starts its slow retry. Returns true when an attempt succeeded; false
+// also when the final "[]" has come meanwhile.
+bool post_token_info(link_context *context, char *document);
+// Posts the waiting document once, if there is one (the exchange thread; any
+// thread may call). Returns true when it was delivered, false when nothing
+// waited or the post failed (it then waits on, unless a newer document has
+// replaced it).
+bool post_pending_token_info(link_context *context);
+// Whether a document waits to be posted again.
+bool token_info_pending(link_context *context);
 // One pass: enumerate, publish, build and post the document. Returns false
 // when the thread must end (the cause has been reported). Clears *first_pass.
 bool token_monitor_pass(link_context *context, bool *first_pass);

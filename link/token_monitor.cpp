@@ -54,21 +54,125 @@ bool publish_token_list(link_context *context, const TokenRecord *records, uint3
     return true;
 }
 
-bool post_token_info(link_context *context, const char *document)
+// One post of a document of the given generation, after any post in flight.
+// Returns false without a request when a newer document or the final "[]" has
+// come meanwhile (*superseded is then set).
+static bool post_once(link_context *context, const char *document, uint64_t generation,
+                      uint32_t timeout_seconds, bool *superseded)
 {
+    std::lock_guard<std::mutex> in_order(context->token_posts.post_lock);
+    {
+        std::lock_guard<std::mutex> hold(context->token_posts.lock);
+        *superseded = context->token_posts.closed || context->token_posts.generation != generation;
+    }
+    if (*superseded)
+        return false;
+    return http_post(context, "/vav/v1/token_info", document, nullptr, nullptr, timeout_seconds);
+}
+
+// Keeps the document for a later post unless a newer one has come; frees it
+// otherwise. Returns true when it was kept.
+static bool keep_pending(link_context *context, char *document, uint64_t generation)
+{
+    bool kept = false;
+    {
+        std::lock_guard<std::mutex> hold(context->token_posts.lock);
+        if (!context->token_posts.closed && context->token_posts.generation == generation &&
+            context->token_posts.pending == nullptr) {
+            context->token_posts.pending = document;
+            context->token_posts.pending_generation = generation;
+            document = nullptr;
+            kept = true;
+        }
+    }
+    free(document);
+    return kept;
+}
+
+bool post_token_info(link_context *context, char *document)
+{
+    uint64_t generation = 0;
+    char *replaced = nullptr;
+    {
+        // The newest document replaces any that still waits.
+        std::lock_guard<std::mutex> hold(context->token_posts.lock);
+        generation = ++context->token_posts.generation;
+        replaced = context->token_posts.pending;
+        context->token_posts.pending = nullptr;
+    }
+    free(replaced);
     for (int attempt = 1;; ++attempt) {
-        if (http_post(context, "/vav/v1/token_info", document, nullptr, nullptr,
-                      TOKEN_INFO_TIMEOUT_SECONDS))
+        bool superseded = false;
+        if (post_once(context, document, generation, TOKEN_INFO_TIMEOUT_SECONDS, &superseded)) {
+            free(document);
             return true;
+        }
+        if (superseded) {
+            free(document);
+            return false;
+        }
         if (attempt == POST_ATTEMPTS) {
             if (limit_failure(&context->events, MSG_TOKEN_INFO_POST_GAVE_UP, SUMMARISE_REPEATS))
                 report_event(MSG_TOKEN_INFO_POST_GAVE_UP);
-            return false;
+            break;
         }
         if (limit_failure(&context->events, MSG_TOKEN_INFO_POST_RETRY, SUMMARISE_REPEATS))
             report_event(MSG_TOKEN_INFO_POST_RETRY);
         context->pause(5000u * static_cast<uint32_t>(attempt));
     }
+    if (keep_pending(context, document, generation)) {
+        // Wakes the exchange thread, which retries while no card is present.
+        std::lock_guard<std::mutex> hold(context->token_list_lock);
+        event_set(context->token_list_event);
+    }
+    return false;
+}
+
+bool post_pending_token_info(link_context *context)
+{
+    std::lock_guard<std::mutex> in_order(context->token_posts.post_lock);
+    char *document = nullptr;
+    uint64_t generation = 0;
+    {
+        std::lock_guard<std::mutex> hold(context->token_posts.lock);
+        if (context->token_posts.closed)
+            return false;
+        document = context->token_posts.pending;
+        generation = context->token_posts.pending_generation;
+        context->token_posts.pending = nullptr;
+    }
+    if (document == nullptr)
+        return false;
+    // A newer document may come meanwhile; its post waits for post_lock, so it
+    // reaches the server after this one.
+    if (http_post(context, "/vav/v1/token_info", document, nullptr, nullptr,
+                  TOKEN_INFO_TIMEOUT_SECONDS)) {
+        free(document);
+        return true;
+    }
+    keep_pending(context, document, generation);
+    return false;
+}
+
+bool token_info_pending(link_context *context)
+{
+    std::lock_guard<std::mutex> hold(context->token_posts.lock);
+    return context->token_posts.pending != nullptr;
+}
+
+bool post_final_token_info(link_context *context, uint32_t timeout_seconds)
+{
+    char *dropped = nullptr;
+    {
+        std::lock_guard<std::mutex> hold(context->token_posts.lock);
+        context->token_posts.closed = true;
+        ++context->token_posts.generation;
+        dropped = context->token_posts.pending;
+        context->token_posts.pending = nullptr;
+    }
+    free(dropped);
+    std::lock_guard<std::mutex> in_order(context->token_posts.post_lock);
+    return http_post(context, "/vav/v1/token_info", "[]", nullptr, nullptr, timeout_seconds);
 }
 
 bool token_monitor_pass(link_context *context, bool *first_pass)
@@ -90,7 +194,6 @@ bool token_monitor_pass(link_context *context, bool *first_pass)
     if (document == nullptr)
         return false;
     post_token_info(context, document);
-    free(document);
     *first_pass = false;
     return true;
 }

@@ -1,5 +1,6 @@
 // Command handling and the exchange loop against the test server.
 #include "link/link_internal.h"
+#include "link/threads.h"
 #include "link/protocol.h"
 #include "platform/sync.h"
 #include "tests/link/link_support.h"
@@ -269,7 +270,58 @@ TEST_F(ExchangeTest, WaitsForACardBeforePolling)
     EXPECT_EQ(server_requests(EXCHANGE).size(), 1u);
 }
 
-// A day without the server, a card present: the exchange retries every 3 seconds. The clock
+// Server down, then up, with a card present: the token information document
+// that gave up goes out before the next poll once the server answers.
+TEST_F(ExchangeTest, WaitingDocumentGoesOutWhenTheServerIsBack)
+{
+    write_config("https://127.0.0.1:1", nullptr); // nothing listens there
+    EXPECT_FALSE(post_token_info(test_context(), strdup("[{\"doc\":1}]")));
+    command_exchange_pass(test_context());
+    EXPECT_TRUE(token_info_pending(test_context()));
+
+    write_config(server.base_url, nullptr);
+    control_post("/queue", R"({"fault": {"kind": "status", "status": 500}})");
+    command_exchange_pass(test_context());
+    EXPECT_FALSE(token_info_pending(test_context()));
+    std::vector<std::string> posts = server_requests("/vav/v1/token_info");
+    ASSERT_EQ(posts.size(), 1u);
+    EXPECT_EQ(json_text(posts[0], "body"), "[{\"doc\":1}]");
+    EXPECT_EQ(server_requests(EXCHANGE).size(), 1u);
+
+    // Delivered: not posted again by later passes.
+    control_post("/queue", R"({"fault": {"kind": "status", "status": 500}})");
+    command_exchange_pass(test_context());
+    EXPECT_EQ(server_requests("/vav/v1/token_info").size(), 1u);
+}
+
+// Without a card nothing polls: the waiting exchange thread posts the document
+// again after each slow retry interval, and waits without a limit once it is
+// delivered.
+TEST_F(ExchangeTest, WithoutACardTheDocumentIsRetriedSlowly)
+{
+    publish_token_list(test_context(), nullptr, 0);
+    event_reset(test_context()->token_list_event);
+    test_context()->token_posts.retry_ms = 300;
+    write_config("https://127.0.0.1:1", nullptr);
+    EXPECT_FALSE(post_token_info(test_context(), strdup("[]")));
+
+    queue_command("", "\"security\": false"); // ends the pass after one poll
+    std::thread exchange([] { command_exchange_pass(test_context()); });
+    std::this_thread::sleep_for(std::chrono::milliseconds(1000)); // a few failed retries
+    write_config(server.base_url, nullptr);
+    control_get("/wait_request?path=/vav/v1/token_info&index=0&timeout=20");
+    std::this_thread::sleep_for(std::chrono::milliseconds(1000)); // no further posts
+    EXPECT_EQ(server_requests("/vav/v1/token_info").size(), 1u);
+    EXPECT_FALSE(token_info_pending(test_context()));
+    EXPECT_TRUE(server_requests(EXCHANGE).empty());
+
+    install_cards();
+    exchange.join();
+    EXPECT_EQ(server_requests(EXCHANGE).size(), 1u);
+}
+
+// A day without the server, a card present: the exchange retries every 3 seconds
+// and the token information document waits. The clock
 // advances only by the link's pauses.
 uint64_t virtual_ms;
 
@@ -284,6 +336,7 @@ TEST_F(ExchangeTest, ADayOfOutageWritesFewerThan200Events)
     write_config("https://127.0.0.1:1", nullptr);
 
     events_begin();
+    post_token_info(test_context(), strdup("[{\"doc\":1}]"));
     uint64_t passes = 0;
     while (virtual_ms < 24ull * 3600 * 1000) {
         command_exchange_pass(test_context());
@@ -303,10 +356,13 @@ TEST_F(ExchangeTest, ADayOfOutageWritesFewerThan200Events)
     // the recovery.
     EXPECT_EQ(std::count(ids.begin(), ids.end(), "0xCF01012B"), 1);
     EXPECT_EQ(std::count(ids.begin(), ids.end(), "0x8F010136"), 1);
+    EXPECT_EQ(std::count(ids.begin(), ids.end(), "0xCF010128"), 1);
+    EXPECT_EQ(std::count(ids.begin(), ids.end(), "0xCF010129"), 1);
     EXPECT_EQ(std::count(ids.begin(), ids.end(), "0x4F010146"), 1);
     long summaries = std::count(ids.begin(), ids.end(), "0x8F010145");
     EXPECT_GE(summaries, 143);
     EXPECT_LE(summaries, 145);
+    EXPECT_FALSE(token_info_pending(test_context()));
 }
 
 } // namespace

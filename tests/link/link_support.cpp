@@ -209,6 +209,11 @@ void reset_link_state(void)
     limit_reset(&context.events);
     context.events.now_ms = nullptr;
     context.unsecured_poll_reported = false;
+    std::lock_guard<std::mutex> hold(context.token_posts.lock);
+    free(context.token_posts.pending);
+    context.token_posts.pending = nullptr;
+    context.token_posts.closed = false;
+    context.token_posts.retry_ms = PENDING_RETRY_MS;
 }
 
 std::string json_quote(const std::string &text)

@@ -26,7 +26,8 @@ const test_server_info &link_test_setup(void);
 link_context *test_context(void);
 
 // Forgets the link's own state between cases: the event limiter (back on the
-// system clock) and the report of a poll without "X-SECURITY".
+// system clock), any token information document that waits, the closed mark
+// of the final post and the report of a poll without "X-SECURITY".
 void reset_link_state(void);
 
 // Rewrites the configuration file; a null proxy leaves ProxyURL out. extra is

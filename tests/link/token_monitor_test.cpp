@@ -1,5 +1,6 @@
 // The token monitor's pieces: card numbers, publication and the post schedule.
 #include "link/link_internal.h"
+#include "link/threads.h"
 #include "link/protocol.h"
 #include "platform/alloc.h"
 #include "platform/sync.h"
@@ -8,6 +9,8 @@
 #include <cstring>
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
+#include <atomic>
+#include <thread>
 
 using testing::ElementsAre;
 using testing::ElementsAreArray;
@@ -116,7 +119,20 @@ struct schedule_case {
     std::vector<std::string> events;
 };
 
-TEST(PostTokenInfo, RetriesWithGrowingPauses)
+// A document that gives up sets token_list_event to wake the exchange thread.
+struct TokenPostTest : testing::Test {
+    void SetUp() override
+    {
+        test_context()->token_list_event = event_create(true, false);
+    }
+    void TearDown() override
+    {
+        handle_close(test_context()->token_list_event);
+        test_context()->token_list_event = nullptr;
+    }
+};
+
+TEST_F(TokenPostTest, RetriesWithGrowingPausesThenKeepsTheDocument)
 {
     const schedule_case cases[] = {
         {0, true, {}, {}},
@@ -132,7 +148,7 @@ TEST(PostTokenInfo, RetriesWithGrowingPauses)
                       std::to_string(c.failures) + "}");
         record_sleeps();
         events_begin();
-        bool delivered = post_token_info(test_context(), "[{\"doc\":1}]");
+        bool delivered = post_token_info(test_context(), strdup("[{\"doc\":1}]"));
         std::string captured = events_end();
         EXPECT_EQ(delivered, c.delivered);
         EXPECT_THAT(recorded_sleeps(), ElementsAreArray(c.pauses));
@@ -143,7 +159,87 @@ TEST(PostTokenInfo, RetriesWithGrowingPauses)
         EXPECT_EQ(posts.size(), static_cast<size_t>(c.failures < 5 ? c.failures + 1 : 5));
         for (const std::string &post : posts)
             EXPECT_EQ(json_text(post, "body"), "[{\"doc\":1}]");
+        EXPECT_EQ(token_info_pending(test_context()), !c.delivered);
     }
+}
+
+// Server down, then up: the document that gave up is delivered by the next post
+// of it, exactly once; a newer document replaces it.
+TEST_F(TokenPostTest, WaitingDocumentDeliveredOnceWhenTheServerIsBack)
+{
+    const test_server_info &server = link_test_setup();
+    record_sleeps();
+    write_config("https://127.0.0.1:1", nullptr); // nothing listens there
+    EXPECT_FALSE(post_token_info(test_context(), strdup("[{\"doc\":1}]")));
+    EXPECT_TRUE(token_info_pending(test_context()));
+    EXPECT_FALSE(post_pending_token_info(test_context())); // still down: it waits on
+    EXPECT_TRUE(token_info_pending(test_context()));
+
+    write_config(server.base_url, nullptr);
+    events_begin();
+    EXPECT_TRUE(post_pending_token_info(test_context()));
+    std::string events = events_end();
+    EXPECT_EVENTS(events, "0x4F010146");
+    EXPECT_FALSE(token_info_pending(test_context()));
+    EXPECT_FALSE(post_pending_token_info(test_context())); // nothing is posted twice
+    std::vector<std::string> posts = server_requests("/vav/v1/token_info");
+    ASSERT_EQ(posts.size(), 1u);
+    EXPECT_EQ(json_text(posts[0], "body"), "[{\"doc\":1}]");
+
+    // A newer document, itself delivered, leaves nothing waiting.
+    write_config("https://127.0.0.1:1", nullptr);
+    EXPECT_FALSE(post_token_info(test_context(), strdup("[{\"doc\":2}]")));
+    write_config(server.base_url, nullptr);
+    EXPECT_TRUE(post_token_info(test_context(), strdup("[{\"doc\":3}]")));
+    EXPECT_FALSE(token_info_pending(test_context()));
+    EXPECT_FALSE(post_pending_token_info(test_context()));
+    posts = server_requests("/vav/v1/token_info");
+    ASSERT_EQ(posts.size(), 2u);
+    EXPECT_EQ(json_text(posts[1], "body"), "[{\"doc\":3}]");
+}
+
+// A waiting document is being posted (slowly) when a newer one comes: the newer
+// one goes after it, so the server ends with the newest.
+TEST_F(TokenPostTest, NewerDocumentWaitsForThePostInFlight)
+{
+    link_test_setup();
+    record_sleeps();
+    set_fault(R"({"kind": "status", "status": 503, "path": "/vav/v1/token_info", "count": 5})");
+    EXPECT_FALSE(post_token_info(test_context(), strdup("[{\"doc\":1}]")));
+    set_fault(R"({"kind": "slow", "delay": 2, "path": "/vav/v1/token_info", "count": 1})");
+
+    std::atomic<bool> retry_answered{false};
+    std::thread retry([&] {
+        EXPECT_TRUE(post_pending_token_info(test_context()));
+        retry_answered = true;
+    });
+    // The retry's request has reached the server before the newer post starts.
+    control_get("/wait_request?path=/vav/v1/token_info&index=5&timeout=20");
+    EXPECT_TRUE(post_token_info(test_context(), strdup("[{\"doc\":2}]")));
+    EXPECT_TRUE(retry_answered); // the newer post went out after its answer
+    retry.join();
+
+    std::vector<std::string> posts = server_requests("/vav/v1/token_info");
+    ASSERT_EQ(posts.size(), 7u);
+    EXPECT_EQ(json_text(posts[5], "body"), "[{\"doc\":1}]");
+    EXPECT_EQ(json_text(posts[6], "body"), "[{\"doc\":2}]");
+    EXPECT_FALSE(token_info_pending(test_context()));
+}
+
+TEST_F(TokenPostTest, FinalPostDropsTheWaitingDocument)
+{
+    link_test_setup();
+    record_sleeps();
+    set_fault(R"({"kind": "status", "status": 503, "path": "/vav/v1/token_info", "count": 5})");
+    EXPECT_FALSE(post_token_info(test_context(), strdup("[{\"doc\":1}]")));
+    EXPECT_TRUE(post_final_token_info(test_context(), 5));
+    EXPECT_FALSE(token_info_pending(test_context()));
+    EXPECT_FALSE(post_pending_token_info(test_context()));
+    // Nothing goes after the final "[]", not even a new document.
+    EXPECT_FALSE(post_token_info(test_context(), strdup("[{\"doc\":2}]")));
+    std::vector<std::string> posts = server_requests("/vav/v1/token_info");
+    ASSERT_EQ(posts.size(), 6u);
+    EXPECT_EQ(json_text(posts[5], "body"), "[]");
 }
 
 } // namespace
