@@ -41,5 +41,5 @@ bool token_monitor_pass(link_context *context, bool *first_pass);
 
 // One pass of the exchange: waits for a card, polls, and carries out commands
 // until a request fails (then reports 0x8F010136 and pauses) or a poll brings no
-// security line.
+// security line (then names that once and pauses).
 void command_exchange_pass(link_context *context);

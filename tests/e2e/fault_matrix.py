@@ -72,10 +72,6 @@ for _column in CARD_FAULTS[1:]:
 # Cells that fail today only because a fix is being built elsewhere; the
 # integrator removes a row here once that fix has landed.
 PENDING_ROWS = {
-    "down-long": "needs the bounded event volume (repeats of 0x8F010136 summarised, "
-                 "every column) and the pending-document fix (the newest document posted "
-                 "again once the server answers after its five attempts failed: column "
-                 "none, where no card event follows the outage)",
     "500+command": "needs the exchange body kept out of event 0xCF01012D",
 }
 
