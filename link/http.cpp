@@ -199,7 +199,10 @@ bool http_post(link_context *context, const char *path, const char *body,
         goto done;
     }
 
-    if (!set_option(context, curl, CURLOPT_WRITEFUNCTION, collect_body, errors) ||
+    // Whatever proxy is used (ProxyURL or the environment), its own answer to
+    // CONNECT must never reach the capture: only the server may set the lines.
+    if (!set_option(context, curl, CURLOPT_SUPPRESS_CONNECT_HEADERS, 1L, errors) ||
+        !set_option(context, curl, CURLOPT_WRITEFUNCTION, collect_body, errors) ||
         !set_option(context, curl, CURLOPT_WRITEDATA, static_cast<void *>(response), errors) ||
         !set_option(context, curl, CURLOPT_HEADERFUNCTION, capture_header, errors) ||
         !set_option(context, curl, CURLOPT_HEADERDATA, static_cast<void *>(response), errors))

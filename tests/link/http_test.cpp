@@ -233,6 +233,31 @@ TEST_F(HttpTest, ProxyUrlChoosesTheProxy)
     }
 }
 
+// Only the server's own answer is captured: lines that the proxy adds to its
+// CONNECT answer never become protocol lines, whichever way the proxy is chosen.
+TEST_F(HttpTest, ProxyCannotPlantProtocolLines)
+{
+    set_fault(R"({"kind": "proxy_lines", "lines": ["X-SECURITY: planted", )"
+              R"("X-SSP-ID: planted"]})");
+    for (bool from_environment : {false, true}) {
+        SCOPED_TRACE(from_environment ? "https_proxy" : "ProxyURL");
+        if (from_environment) {
+            write_config(server.base_url, nullptr);
+            set_env("https_proxy", ("http://" + server.proxy).c_str());
+        } else {
+            write_config(server.base_url, &server.proxy);
+        }
+        queue_command("Ibody", "\"ssp_id\": false, \"security\": false");
+        ASSERT_TRUE(http_post(EXCHANGE, "", nullptr, &response, 20));
+        EXPECT_STREQ(response.ssp_id_line, "");
+        EXPECT_STREQ(response.security_line, "");
+        EXPECT_STREQ(response.data, "Ibody");
+        release_response_body(&response);
+    }
+    std::string connects = control_get("/connects");
+    EXPECT_EQ(count_of(connects, "localhost:"), 2u) << connects;
+}
+
 TEST_F(HttpTest, UnreadableProxyUrlKeepsThePreviousProxy)
 {
     write_config(server.base_url, &server.proxy);

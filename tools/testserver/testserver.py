@@ -41,7 +41,9 @@ Control API, plain HTTP on http://127.0.0.1:CONTROL_PORT, JSON in and out:
                  before a 200; "no_security" (200 without X-SECURITY);
                  "wrong_ca" (TLS with the certificate of the other CA; no
                  request ever reaches the handlers); "wrong_host" (TLS with a
-                 certificate of the good CA for the host "other.example" only).
+                 certificate of the good CA for the host "other.example" only);
+                 "proxy_lines" with "lines": [raw header lines] that the proxy
+                 adds to every CONNECT answer until /reset (a proxy that plants lines).
                  "slow" answers nothing (status 0) when the client has left.
   POST /down     {"seconds": N} closes the HTTPS port and every connection on it
                  (held polls included: a server that went away); after N seconds,
@@ -108,6 +110,7 @@ class State:
         self.queue = []
         self.fault = None  # {"kind": ..., "count": n or None, "path": p or None}
         self.connects = []
+        self.proxy_lines = []  # extra lines of the proxy's CONNECT answer
         self.serial = 0
         self.tls = TlsCounters()
         # Raised when the port goes down: held polls then give up their wait,
@@ -121,6 +124,7 @@ class State:
             self.fault = None
             self.connects = []
             self.tls = TlsCounters(self.tls.resumption)
+            self.proxy_lines = []
             self.lock.notify_all()
 
     def take_fault(self, path):
@@ -607,8 +611,9 @@ class ControlHandler(BaseHTTPRequestHandler):
                 state.queue.append(data)
                 state.lock.notify_all()
         elif self.path == "/fault":
-            with state.lock:
-                state.fault = dict(data) if data.get("kind", "none") != "none" else None
+            if not set_proxy_fault(state, data):
+                with state.lock:
+                    state.fault = dict(data) if data.get("kind", "none") != "none" else None
         elif self.path == "/config":
             with state.lock:
                 state.hold = float(data.get("hold", state.hold))
@@ -631,6 +636,23 @@ class ControlHandler(BaseHTTPRequestHandler):
         self.reply(200, {"ok": True})
 
 
+def set_proxy_fault(state, data):
+    """The proxy's own fault: "proxy_lines" with "lines" (raw header lines that
+    every later CONNECT answer carries until /reset). False for other kinds."""
+    if data.get("kind") != "proxy_lines":
+        return False
+    with state.lock:
+        state.proxy_lines = list(data.get("lines", []))
+    return True
+
+
+def connect_answer(state):
+    with state.lock:
+        lines = list(state.proxy_lines)
+    head = "HTTP/1.1 200 Connection established\r\n"
+    return (head + "".join(line + "\r\n" for line in lines) + "\r\n").encode("latin-1")
+
+
 def run_proxy(sock, state):
     """A CONNECT-only proxy: one thread per client, bytes piped both ways."""
 
@@ -651,7 +673,7 @@ def run_proxy(sock, state):
                 state.lock.notify_all()
             host, _, port = first[1].rpartition(":")
             upstream = socket.create_connection((host, int(port)))
-            client.sendall(b"HTTP/1.1 200 Connection established\r\n\r\n")
+            client.sendall(connect_answer(state))
             pair = {client: upstream, upstream: client}
             while True:
                 ready, _, _ = select.select(list(pair), [], [], 60)
