@@ -106,6 +106,13 @@ size_t capture_header(char *line, size_t size, size_t count, void *record)
     size_t keep = n;
     while (keep > 0 && is_trailing_space(line[keep - 1]))
         --keep;
+    // The line goes out again in the next request: one with a control byte
+    // (a bare CR above all) could end up as two lines there, so it is dropped.
+    for (size_t i = 0; i < keep; ++i) {
+        unsigned char c = static_cast<unsigned char>(line[i]);
+        if (c < 0x20 || c == 0x7F)
+            return n;
+    }
     if (keep > sizeof response->ssp_id_line - 1)
         keep = sizeof response->ssp_id_line - 1;
     memcpy(target, line, keep);

@@ -9,6 +9,8 @@ struct link_context;
 struct HttpResponse {
     char *data;  // body received so far, zero-terminated; null until a byte arrives
     size_t size; // body bytes, without the zero byte
+    // The last "X-SSP-ID" / "X-SECURITY" line of the server's answer, trailing
+    // white space trimmed; a line holding a control byte is not taken.
     char ssp_id_line[128];
     char security_line[128];
     // Set by http_post from its context: sees the body when it is wiped.

@@ -76,6 +76,11 @@ TEST_F(HttpTest, CapturesProtocolLinesAsReceived)
         {"\"X-SSP-IDs: 1\", \"X_SECURITY: 2\", \"Y-SSP-ID: 3\"", "X-SSP-ID: old",
          "X-SECURITY: old"},
         {"\"X-SSP-ID: a\", \"X-SSP-ID: b\"", "X-SSP-ID: b", "X-SECURITY: old"},
+        // A control byte inside a value: the line is dropped, never echoed.
+        {"\"X-SECURITY: a\\rX-Injected: 1\"", "X-SSP-ID: old", "X-SECURITY: old"},
+        {"\"X-SSP-ID: a\\u0001b\", \"X-SECURITY: a\\tb\"", "X-SSP-ID: old", "X-SECURITY: old"},
+        {"\"X-SSP-ID: a\\u007fb\", \"X-SECURITY: \\u001b[0m\"", "X-SSP-ID: old", "X-SECURITY: old"},
+        {"\"X-SSP-ID: ok\", \"X-SSP-ID: b\\rad\"", "X-SSP-ID: ok", "X-SECURITY: old"},
     };
     for (const header_case &c : cases) {
         SCOPED_TRACE(c.raw_lines);
