@@ -73,6 +73,52 @@ size_t collect_body(char *bytes, size_t size, size_t count, void *record)
     return n;
 }
 
+// The start of an error page, for the log; taken only when the caller does not
+// take the body itself.
+constexpr size_t PAGE_START_SIZE = 256;
+struct page_start {
+    char text[PAGE_START_SIZE + 1];
+    size_t size;
+};
+
+static size_t keep_page_start(char *bytes, size_t size, size_t count, void *record)
+{
+    size_t n = size * count;
+    page_start *page = static_cast<page_start *>(record);
+    size_t room = PAGE_START_SIZE - page->size;
+    size_t take = n < room ? n : room;
+    memcpy(page->text + page->size, bytes, take);
+    page->size += take;
+    page->text[page->size] = '\0';
+    return n;
+}
+
+// Makes the page start one safe line for the log: control bytes become '?', and
+// a multi-byte character that the bound cut is left out whole.
+static const char *clean_page_start(page_start *page)
+{
+    size_t end = page->size;
+    if (end == PAGE_START_SIZE) {
+        size_t lead = end;
+        while (lead > 0 && lead > end - 4 &&
+               (static_cast<unsigned char>(page->text[lead - 1]) & 0xC0) == 0x80)
+            --lead;
+        if (lead > 0) {
+            unsigned char first = static_cast<unsigned char>(page->text[lead - 1]);
+            size_t want = first >= 0xF0 ? 4 : first >= 0xE0 ? 3 : first >= 0xC0 ? 2 : 1;
+            if (end - (lead - 1) < want)
+                end = lead - 1;
+        }
+    }
+    page->text[end] = '\0';
+    for (size_t i = 0; i < end; ++i) {
+        unsigned char c = static_cast<unsigned char>(page->text[i]);
+        if (c < 0x20 || c == 0x7F)
+            page->text[i] = '?';
+    }
+    return end > 0 ? page->text : "---";
+}
+
 static bool letters_match(const char *bytes, const char *upper)
 {
     for (; *upper != '\0'; ++bytes, ++upper) {
@@ -147,6 +193,9 @@ bool http_post(link_context *context, const char *path, const char *body,
     size_t path_length = 0;
     CURLcode code = CURLE_OK;
     long status = 0;
+    page_start page;
+    page.text[0] = '\0';
+    page.size = 0;
 
     if (response != nullptr)
         response->body_wiped = context->body_wiped;
@@ -209,8 +258,13 @@ bool http_post(link_context *context, const char *path, const char *body,
     // Whatever proxy is used (ProxyURL or the environment), its own answer to
     // CONNECT must never reach the capture: only the server may set the lines.
     if (!set_option(context, curl, CURLOPT_SUPPRESS_CONNECT_HEADERS, 1L, errors) ||
-        !set_option(context, curl, CURLOPT_WRITEFUNCTION, collect_body, errors) ||
-        !set_option(context, curl, CURLOPT_WRITEDATA, static_cast<void *>(response), errors) ||
+        !(response != nullptr
+              ? set_option(context, curl, CURLOPT_WRITEFUNCTION, collect_body, errors) &&
+                    set_option(context, curl, CURLOPT_WRITEDATA, static_cast<void *>(response),
+                               errors)
+              : set_option(context, curl, CURLOPT_WRITEFUNCTION, keep_page_start, errors) &&
+                    set_option(context, curl, CURLOPT_WRITEDATA, static_cast<void *>(&page),
+                               errors)) ||
         !set_option(context, curl, CURLOPT_HEADERFUNCTION, capture_header, errors) ||
         !set_option(context, curl, CURLOPT_HEADERDATA, static_cast<void *>(response), errors))
         goto done;
@@ -244,9 +298,10 @@ bool http_post(link_context *context, const char *path, const char *body,
         goto done;
     }
     if (status != 200) {
-        bool has_body = response != nullptr && response->data != nullptr;
+        // A body the caller takes may be a command holding a PIN: never logged.
         if (limit_failure(&context->events, MSG_SERVER_ERROR_STATUS, SUMMARISE_REPEATS))
-            report_generic(MSG_SERVER_ERROR_STATUS, has_body ? response->data : "---");
+            report_generic(MSG_SERVER_ERROR_STATUS,
+                           response != nullptr ? "---" : clean_page_start(&page));
         goto done;
     }
     ok = true;

@@ -25,5 +25,8 @@ bool link_global_init(void);
 // POSTs body to the base URL followed by path. extra_lines is null or a
 // null-terminated list of header lines. Returns true only for status 200; every
 // failure has been reported. The caller owns response and frees response->data.
+// With a null response the body is dropped, and for a status other than 200 its
+// start (256 bytes, control bytes as '?') goes into 0xCF01012D; a body that the
+// caller takes never reaches the log ("---"), as it may hold a PIN.
 bool http_post(link_context *context, const char *path, const char *body,
                const char *const *extra_lines, HttpResponse *response, uint32_t timeout_seconds);

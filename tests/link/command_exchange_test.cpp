@@ -233,6 +233,11 @@ TEST_F(ExchangeTest, FailedPollPausesAndWipesWhatArrived)
     command_exchange_pass(test_context());
     std::string events = events_end();
     EXPECT_EVENTS(events, "0xCF01012D", "0x8F010136");
+    // A command under another status is still no text for the log.
+    EXPECT_EQ(events.find("MTIzNA"), std::string::npos) << events;
+    if (events_observable()) {
+        EXPECT_EQ(count_events(events, 0xCF01012D, {"---"}), 1) << events;
+    }
     EXPECT_THAT(recorded_sleeps(), ElementsAre(3000u));
     EXPECT_EQ(bodies_released.load(), 1);
     EXPECT_EQ(bodies_not_wiped.load(), 0);

@@ -131,18 +131,43 @@ TEST_F(HttpTest, FailuresReturnFalseWithTheirEvent)
     EXPECT_EQ(server_requests("*").size(), 5u);
 }
 
-TEST_F(HttpTest, ErrorStatusNamesTheBodyOrDashes)
+// What 0xCF01012D names for a non-200 answer with the given body. The start of
+// an error page helps an administrator; a body that the caller takes (an
+// exchange answer, which may carry a PIN) never reaches the log.
+struct error_page_case {
+    std::string body;
+    bool caller_takes_body;
+    std::string shown; // the insertion string
+};
+
+TEST_F(HttpTest, ErrorStatusShowsOnlyABoundedCleanPageStart)
 {
-    set_fault(R"({"kind": "status", "status": 500, "body": "server says no"})");
-    events_begin();
-    EXPECT_FALSE(http_post(test_context(), TOKEN_INFO, "[]", nullptr, &response, 20));
-    reset_link_state(); // the second is a first failure again
-    EXPECT_FALSE(http_post(test_context(), TOKEN_INFO, "[]", nullptr, nullptr, 20));
-    std::string events = events_end();
-    EXPECT_STREQ(response.data, "server says no");
-    if (events_observable()) {
-        EXPECT_NE(events.find("server says no"), std::string::npos) << events;
-        EXPECT_NE(events.find("---"), std::string::npos) << events;
+    const std::string page(300, 'p');
+    const error_page_case cases[] = {
+        {"server says no", false, "server says no"},
+        {"", false, "---"},
+        {"line 1\r\nline 2\t\x1b[31m\x7f end\n", false, "line 1??line 2??[31m? end?"},
+        {page, false, page.substr(0, 256)},
+        // A multi-byte character cut by the bound is left out whole.
+        {std::string(255, 'p') + "\xc3\xa9 more", false, std::string(255, 'p')},
+        {"LMTIzNA==,NDI=", true, "---"},
+        {"", true, "---"},
+    };
+    for (const error_page_case &c : cases) {
+        SCOPED_TRACE(c.body.substr(0, 40) + (c.caller_takes_body ? " (taken)" : ""));
+        reset_link_state(); // each case is a first failure, reported in full
+        control_post("/fault", R"({"kind": "status", "status": 500, "count": 1, "body": )" +
+                                   json_quote(c.body) + "}");
+        std::string console = console_events_of([&] {
+            EXPECT_FALSE(http_post(test_context(), TOKEN_INFO, "[]", nullptr,
+                                   c.caller_takes_body ? &response : nullptr, 20));
+        });
+        EXPECT_NE(console.find("CF01012D: " + c.shown + "\n"), std::string::npos) << console;
+        if (c.caller_takes_body) {
+            // The caller still gets the body, to wipe it.
+            EXPECT_EQ(std::string(response.data != nullptr ? response.data : ""), c.body);
+            release_response_body(&response);
+        }
     }
 }
 
@@ -253,7 +278,7 @@ TEST_F(HttpTest, ProxyCannotPlantProtocolLines)
             write_config(server.base_url, &server.proxy);
         }
         queue_command("Ibody", "\"ssp_id\": false, \"security\": false");
-        ASSERT_TRUE(http_post(EXCHANGE, "", nullptr, &response, 20));
+        ASSERT_TRUE(http_post(test_context(), EXCHANGE, "", nullptr, &response, 20));
         EXPECT_STREQ(response.ssp_id_line, "");
         EXPECT_STREQ(response.security_line, "");
         EXPECT_STREQ(response.data, "Ibody");
