@@ -35,16 +35,22 @@ static void report_curl_failure(link_context *context, uint32_t message_id, CURL
                         errors[0] != '\0' ? errors : "-");
 }
 
+// Wipes a body block of capacity bytes and gives it back.
+static void wipe_and_free(const HttpResponse *response, char *data, size_t capacity)
+{
+    secure_zero(data, capacity);
+    if (response->body_wiped != nullptr)
+        response->body_wiped(data, capacity - 1);
+    free(data);
+}
+
 void release_response_body(HttpResponse *response)
 {
-    if (response->data != nullptr) {
-        secure_zero(response->data, response->size + 1);
-        if (response->body_wiped != nullptr)
-            response->body_wiped(response->data, response->size);
-        free(response->data);
-    }
+    if (response->data != nullptr)
+        wipe_and_free(response, response->data, response->capacity);
     response->data = nullptr;
     response->size = 0;
+    response->capacity = 0;
 }
 
 size_t collect_body(char *bytes, size_t size, size_t count, void *record)
@@ -53,21 +59,34 @@ size_t collect_body(char *bytes, size_t size, size_t count, void *record)
     HttpResponse *response = static_cast<HttpResponse *>(record);
     if (response == nullptr)
         return n;
-    // A fresh block rather than realloc: the old one may hold a PIN and must be
-    // wiped before the heap gets it back.
-    char *grown = static_cast<char *>(vav_malloc(response->size + n + 1));
-    if (grown == nullptr) {
+    if (n > HTTP_BODY_LIMIT - response->size) {
         release_response_body(response);
-        report_event(MSG_OUT_OF_MEMORY);
+        report_event(MSG_RESPONSE_TOO_LARGE);
         return 0;
     }
-    if (response->data != nullptr) {
-        memcpy(grown, response->data, response->size);
-        secure_zero(response->data, response->size + 1);
-        free(response->data);
+    size_t needed = response->size + n + 1;
+    if (needed > response->capacity) {
+        // Doubling keeps the copying linear. A fresh block rather than realloc:
+        // the old one may hold a PIN and must be wiped before the heap gets it back.
+        size_t capacity = response->capacity < 4096 ? 4096 : response->capacity;
+        while (capacity < needed)
+            capacity *= 2;
+        if (capacity > HTTP_BODY_LIMIT + 1)
+            capacity = HTTP_BODY_LIMIT + 1;
+        char *grown = static_cast<char *>(vav_malloc(capacity));
+        if (grown == nullptr) {
+            release_response_body(response);
+            report_event(MSG_OUT_OF_MEMORY);
+            return 0;
+        }
+        if (response->data != nullptr) {
+            memcpy(grown, response->data, response->size);
+            wipe_and_free(response, response->data, response->capacity);
+        }
+        response->data = grown;
+        response->capacity = capacity;
     }
-    memcpy(grown + response->size, bytes, n);
-    response->data = grown;
+    memcpy(response->data + response->size, bytes, n);
     response->size += n;
     response->data[response->size] = '\0';
     return n;

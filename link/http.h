@@ -7,8 +7,9 @@
 struct link_context;
 
 struct HttpResponse {
-    char *data;  // body received so far, zero-terminated; null until a byte arrives
-    size_t size; // body bytes, without the zero byte
+    char *data;      // body received so far, zero-terminated; null until a byte arrives
+    size_t size;     // body bytes, without the zero byte
+    size_t capacity; // bytes of the block data points to (0 while data is null)
     // The last "X-SSP-ID" / "X-SECURITY" line of the server's answer, trailing
     // white space trimmed; a line holding a control byte is not taken.
     char ssp_id_line[128];
@@ -21,6 +22,10 @@ struct HttpResponse {
 // after reporting 0xCF000108. There is no clean-up: the worker threads may be
 // inside requests until the process ends, which frees it all.
 bool link_global_init(void);
+
+// The largest body taken; a longer one fails the request (0xCF010147). No real
+// command comes near it.
+constexpr size_t HTTP_BODY_LIMIT = 16u << 20;
 
 // POSTs body to the base URL followed by path. extra_lines is null or a
 // null-terminated list of header lines. Returns true only for status 200; every

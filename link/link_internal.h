@@ -8,8 +8,9 @@
 #include <cstdint>
 
 // Wipes the response body (it may hold PINs), frees it and clears the record's
-// body and size; the captured lines stay. The record's body_wiped, when set,
-// sees the wiped bytes (size + 1 of them) just before they go back to the heap.
+// body, size and capacity; the captured lines stay. The record's body_wiped,
+// when set, sees every wiped body block (size + 1 bytes: the whole block) just
+// before it goes back to the heap, here and when a growing body outgrows it.
 void release_response_body(HttpResponse *response);
 
 // libcurl callbacks of http_post; response may be null.

@@ -6,6 +6,7 @@
 #include "platform/alloc.h"
 #include "tests/link/link_support.h"
 
+#include <atomic>
 #include <cstdlib>
 #include <cstring>
 #include <gmock/gmock.h>
@@ -193,6 +194,48 @@ TEST_F(HttpTest, BodyThatCannotGrowIsDropped)
     EXPECT_EQ(response.data, nullptr);
     EXPECT_EQ(response.size, 0u);
     EXPECT_EVENTS(events, "0xC0FF0126", "0xCF01012B");
+}
+
+// A body grows up to 16 MiB, every outgrown block wiped on the way; one byte
+// more fails the request with its event instead of taking memory and time.
+TEST_F(HttpTest, BodyGrowsToTheLimitAndNoFurther)
+{
+    const size_t limit = 16u << 20;
+    static std::atomic<int> blocks_wiped;
+    static std::atomic<int> blocks_not_wiped;
+    blocks_wiped = 0;
+    blocks_not_wiped = 0;
+    test_context()->body_wiped = [](const char *data, size_t size) {
+        ++blocks_wiped;
+        for (size_t i = 0; i <= size; ++i)
+            if (data[i] != '\0') {
+                ++blocks_not_wiped;
+                break;
+            }
+    };
+    set_fault(R"({"kind": "big_body", "size": 16777216, "count": 1})");
+    bool ok = http_post(test_context(), EXCHANGE, "", nullptr, &response, 60);
+    EXPECT_TRUE(ok);
+    EXPECT_EQ(response.size, limit);
+    ASSERT_NE(response.data, nullptr);
+    EXPECT_EQ(response.data[0], 'I');
+    EXPECT_EQ(response.data[limit - 1], 'A');
+    EXPECT_EQ(response.data[limit], '\0');
+    release_response_body(&response);
+    // Geometric growth: a few dozen blocks at most, not one per piece.
+    EXPECT_GE(blocks_wiped.load(), 2);
+    EXPECT_LE(blocks_wiped.load(), 40);
+
+    set_fault(R"({"kind": "big_body", "size": 16777217, "count": 1})");
+    events_begin();
+    ok = http_post(test_context(), EXCHANGE, "", nullptr, &response, 60);
+    std::string events = events_end();
+    test_context()->body_wiped = nullptr;
+    EXPECT_FALSE(ok);
+    EXPECT_EQ(response.data, nullptr);
+    EXPECT_EQ(response.size, 0u);
+    EXPECT_EVENTS(events, "0xCF010147", "0xCF01012B");
+    EXPECT_EQ(blocks_not_wiped.load(), 0);
 }
 
 TEST_F(HttpTest, UrlIsBaseAndPathCutAt1023)

@@ -39,6 +39,7 @@ Control API, plain HTTP on http://127.0.0.1:CONTROL_PORT, JSON in and out:
                  optional "body"; "redirect" (302 with a Location); "drop" (close
                  the connection without an answer); "slow" with "delay" seconds
                  before a 200; "no_security" (200 without X-SECURITY);
+                 "big_body" with "size" (200 with a body of that many bytes);
                  "wrong_ca" (TLS with the certificate of the other CA; no
                  request ever reaches the handlers); "wrong_host" (TLS with a
                  certificate of the good CA for the host "other.example" only);
@@ -489,12 +490,39 @@ class VendorHandler(BaseHTTPRequestHandler):
             except OSError:
                 pass
             return True
+        if kind == "big_body":
+            return self.send_big_body(fault, record)
         if kind == "slow":
             time.sleep(float(fault.get("delay", 10)))
             if not self.client_gone():
                 self.finish_answer(self.server.state, record, 200, b"", [])
             return True
         return False  # no_security: answered normally without the line
+
+    def send_big_body(self, fault, record):
+        """200 with a body of "size" bytes (a command letter, then "A"s), sent
+        in pieces so that the server never holds a second copy."""
+        size = int(fault.get("size", 0))
+        with self.server.state.lock:
+            record["status"] = 200
+            record["answer"] = "<%d bytes>" % size
+        try:
+            self.send_response(200)
+            self.send_header("Content-Length", str(size))
+            self.send_header("Connection", "close")
+            self.end_headers()
+            piece = b"A" * 65536
+            left = size
+            if left > 0:
+                self.wfile.write(b"I")
+                left -= 1
+            while left > 0:
+                self.wfile.write(piece[:left])
+                left -= min(left, len(piece))
+        except OSError:
+            pass
+        self.close_connection = True
+        return True
 
 
 class HttpsListener:
