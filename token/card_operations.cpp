@@ -4,6 +4,7 @@
 #include "token/cryptoki_binding.h"
 #include "token/cryptoki_errors.h"
 
+#include <cstdint>
 #include <cstdlib>
 #include <cstring>
 
@@ -69,8 +70,9 @@ bool change_pin(const CK_SLOT_ID *slot, const unsigned char *old_pin, size_t old
 // Signs each item of input after the first C_Sign has set the signature
 // length: the operation started by the caller's C_SignInit is still active for
 // the first item. Fills result->signatures, whose room holds signature_length
-// bytes per item. Returns CKR_OK, or the failing call's value with
-// *failure_name set to "UNKNOWN" for a failure without one.
+// bytes per item. Returns CKR_OK, or the failing call's value (CKR_GENERAL_ERROR
+// for a library that answers a longer signature than the room it was given)
+// with *failure_name set to "UNKNOWN" for a failure without one.
 static CK_RV sign_items(CK_SESSION_HANDLE session, CK_MECHANISM *mechanism, CK_OBJECT_HANDLE key,
                         const sign_input *input, CK_ULONG signature_length, signature_list *result,
                         const char **failure_name)
@@ -99,10 +101,11 @@ static CK_RV sign_items(CK_SESSION_HANDLE session, CK_MECHANISM *mechanism, CK_O
         rv = function_list->C_Sign(session, item, data_length, write, &length);
         if (!report_cryptoki_error("C_Sign()", rv))
             return rv;
+        // A longer signature than the room it was given is a lie; nothing of
+        // it is trusted.
         if (length > signature_length) {
-            // A library that wrote past the room it was given; never trust the result.
-            *failure_name = "UNKNOWN";
-            return CKR_OK;
+            report_cryptoki_error("C_Sign()", CKR_GENERAL_ERROR);
+            return CKR_GENERAL_ERROR;
         }
         result->signatures[result->count++] = {write, length};
         write += signature_length;
@@ -144,6 +147,9 @@ bool sign_with_authentication_key(const CK_SLOT_ID *slot, const unsigned char *p
         goto done;
     // The length query leaves the operation active for the first item.
     rv = function_list->C_Sign(session, &first_byte, 1, nullptr, &signature_length);
+    // A length for which the block's size would wrap is a lie, answered like a failure.
+    if (rv == CKR_OK && signature_length > (SIZE_MAX / items) - sizeof(byte_range))
+        rv = CKR_GENERAL_ERROR;
     if (!report_cryptoki_error("C_Sign() for length check", rv))
         goto done;
 

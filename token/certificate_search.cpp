@@ -17,11 +17,15 @@ static CK_RV read_attribute(CK_FUNCTION_LIST_PTR list, CK_SESSION_HANDLE session
         return rv;
     if (attribute.ulValueLen == 0)
         return CKR_OK;
-    uint8_t *buffer = static_cast<uint8_t *>(vav_malloc(attribute.ulValueLen));
+    CK_ULONG room = attribute.ulValueLen;
+    uint8_t *buffer = static_cast<uint8_t *>(vav_malloc(room));
     if (buffer == nullptr)
         return CKR_HOST_MEMORY;
     attribute.pValue = buffer;
     rv = list->C_GetAttributeValue(session, object, &attribute, 1);
+    // A longer value than the buffer held is a lie, answered like a failure.
+    if (rv == CKR_OK && attribute.ulValueLen > room)
+        rv = CKR_GENERAL_ERROR;
     if (rv != CKR_OK) {
         free(buffer);
         return rv;
@@ -48,6 +52,8 @@ CK_RV H_FindCertificateByKeyUsage(CK_FUNCTION_LIST_PTR list, CK_SESSION_HANDLE s
         CK_OBJECT_HANDLE object = CK_INVALID_HANDLE;
         CK_ULONG found = 0;
         rv = list->C_FindObjects(session, &object, 1, &found);
+        if (rv == CKR_OK && found > 1)
+            rv = CKR_GENERAL_ERROR; // more objects than asked for: a lie
         if (rv != CKR_OK)
             return rv;
         if (found == 0) {
@@ -118,6 +124,8 @@ CK_RV H_FindCertificatePrivateKey(CK_FUNCTION_LIST_PTR list, CK_SESSION_HANDLE s
     if (rv != CKR_OK)
         goto done;
     rv = list->C_FindObjects(session, &first, 1, &found);
+    if (rv == CKR_OK && found > 1)
+        rv = CKR_GENERAL_ERROR; // more objects than asked for: a lie
     if (rv != CKR_OK)
         goto done;
     if (found != 1) {
@@ -125,10 +133,15 @@ CK_RV H_FindCertificatePrivateKey(CK_FUNCTION_LIST_PTR list, CK_SESSION_HANDLE s
         rv = CKR_FUNCTION_FAILED;
         goto done;
     }
-    // Exactly one key may match: with a second one the choice would be arbitrary.
+    // Exactly one key may match: with a second one the choice would be
+    // arbitrary, and a search that fails here has not shown there is none.
     found = 0;
-    list->C_FindObjects(session, &second, 1, &found);
+    rv = list->C_FindObjects(session, &second, 1, &found);
     list->C_FindObjectsFinal(session);
+    if (rv == CKR_OK && found > 1)
+        rv = CKR_GENERAL_ERROR;
+    if (rv != CKR_OK)
+        goto done;
     if (found != 0) {
         rv = CKR_FUNCTION_FAILED;
         goto done;

@@ -6,6 +6,7 @@
 #include "token/cryptoki_binding.h"
 #include "token/cryptoki_errors.h"
 
+#include <cstdint>
 #include <cstdlib>
 #include <cstring>
 
@@ -44,6 +45,7 @@ static bool read_slot(CK_SLOT_ID slot_id, TokenRecord *record)
     unsigned char *bytes = nullptr;
     CK_OBJECT_HANDLE certificate = CK_INVALID_HANDLE;
     CK_ATTRIBUTE value = {CKA_VALUE, nullptr, 0};
+    CK_ULONG room = 0;
     rv = H_FindAuthenticationCertificate(function_list, session, &certificate);
     if (!report_cryptoki_warning("H_FindAuthenticationCertificate()", rv))
         goto done;
@@ -51,13 +53,17 @@ static bool read_slot(CK_SLOT_ID slot_id, TokenRecord *record)
     if (!report_cryptoki_warning("C_GetAttributeValue()", rv))
         goto done;
     // At least one byte, so that an empty value is not taken for a failed allocation.
-    bytes = static_cast<unsigned char *>(vav_malloc(value.ulValueLen > 0 ? value.ulValueLen : 1));
+    room = value.ulValueLen;
+    bytes = static_cast<unsigned char *>(vav_malloc(room > 0 ? room : 1));
     if (bytes == nullptr) {
         report_event(MSG_OUT_OF_MEMORY);
         goto done;
     }
     value.pValue = bytes;
+    value.ulValueLen = room;
     rv = function_list->C_GetAttributeValue(session, certificate, &value, 1);
+    if (rv == CKR_OK && value.ulValueLen > room)
+        rv = CKR_GENERAL_ERROR; // more than the buffer held: nothing of it is trusted
     if (!report_cryptoki_warning("C_GetAttributeValue()", rv))
         goto done;
     record->certificate = bytes;
@@ -82,12 +88,21 @@ bool get_token_list(CK_BBOOL token_present, TokenRecord **records, uint32_t *cou
     CK_SLOT_ID *slots = nullptr;
     for (;;) {
         // At least one entry, so that an empty list is not taken for a failed allocation.
-        slots = static_cast<CK_SLOT_ID *>(vav_malloc((n > 0 ? n : 1) * sizeof *slots));
+        CK_ULONG room = n > 0 ? n : 1;
+        if (room > SIZE_MAX / sizeof(TokenRecord)) {
+            report_cryptoki_error("C_GetSlotList(NULL)", CKR_GENERAL_ERROR);
+            return false;
+        }
+        slots = static_cast<CK_SLOT_ID *>(vav_malloc(room * sizeof *slots));
         if (slots == nullptr) {
             report_cryptoki_error("malloc()", CKR_HOST_MEMORY);
             return false;
         }
+        n = room;
         rv = function_list->C_GetSlotList(token_present, slots, &n);
+        // A longer list than the buffer held is a lie, answered like a failure.
+        if (rv == CKR_OK && n > room)
+            rv = CKR_GENERAL_ERROR;
         if (rv == CKR_OK)
             break;
         free(slots);

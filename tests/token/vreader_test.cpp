@@ -638,6 +638,126 @@ TEST_F(VirtualReader, SigningFailuresNameTheFailingCall)
     }
 }
 
+// A library that answers a length beyond the buffer it was given, or one that
+// would wrap the size arithmetic, fails like a library that returns
+// CKR_GENERAL_ERROR: the card is left out or the command fails, and nothing
+// is read or written past a buffer.
+TEST_F(VirtualReader, LyingLengthsFailLikeAFailingLibrary)
+{
+    struct Case {
+        const char *what;
+        int reader; // where the mode goes; -1: module-wide
+        const char *key;
+        const char *value;
+        const char *call; // C_GetAttributeValue call the lie is limited to, or null
+        std::vector<Event> events;
+    };
+    const Case enumeration[] = {
+        {"slot list longer than the buffer",
+         -1,
+         "lie_slot_count",
+         "3",
+         nullptr,
+         {{MSG_CRYPTOKI_ERROR, "C_GetSlotList(non-NULL)", "CKR_GENERAL_ERROR"}}},
+        {"object list longer than asked for",
+         1,
+         "lie_object_count",
+         "2",
+         nullptr,
+         {{MSG_CRYPTOKI_WARNING, "H_FindAuthenticationCertificate()", "CKR_GENERAL_ERROR"}}},
+        {"certificate value longer than its buffer in the search",
+         1,
+         "lie_value_length",
+         "64",
+         nullptr,
+         {{MSG_CRYPTOKI_WARNING, "H_FindAuthenticationCertificate()", "CKR_GENERAL_ERROR"}}},
+        // Calls 1 and 2 belong to the certificate search; 3 and 4 read the value.
+        {"certificate value longer than its buffer",
+         1,
+         "lie_value_length",
+         "64",
+         "4",
+         {{MSG_CRYPTOKI_WARNING, "C_GetAttributeValue()", "CKR_GENERAL_ERROR"}}},
+    };
+    for (const Case &c : enumeration) {
+        SCOPED_TRACE(c.what);
+        SetUp();
+        insert_card(root, 1, card("VAV-pas 00001"));
+        set_mode(root, c.reader, c.key, c.value);
+        if (c.call != nullptr)
+            set_mode(root, c.reader, "lie_value_call", c.call);
+        TokenRecord *records = nullptr;
+        uint32_t count = 0;
+        events_begin();
+        bool ok = get_token_list(CK_TRUE, &records, &count);
+        std::string events = events_end();
+        EXPECT_EQ(ok, c.reader != -1);
+        EXPECT_EQ(count, 0u);
+        free_token_records(records, count);
+        expect_cryptoki_events(events, c.events);
+    }
+
+    const Case signing[] = {
+        {"signature length that wraps the size of the signature block",
+         1,
+         "huge_signature_length",
+         "1",
+         nullptr,
+         {{MSG_CRYPTOKI_ERROR, "C_Sign() for length check", "CKR_GENERAL_ERROR"}}},
+        {"signature longer than its buffer",
+         1,
+         "lie_signature_length",
+         "16",
+         nullptr,
+         {{MSG_CRYPTOKI_ERROR, "C_Sign()", "CKR_GENERAL_ERROR"}}},
+        {"key identifier longer than its buffer",
+         1,
+         "lie_value_length",
+         "64",
+         "4", // after the certificate search: CKA_ID of the key search
+         {{MSG_CRYPTOKI_ERROR, "H_FindCertificatePrivateKey()", "CKR_GENERAL_ERROR"}}},
+    };
+    for (const Case &c : signing) {
+        SCOPED_TRACE(c.what);
+        SetUp();
+        insert_card(root, 1, card("VAV-pas 00001"));
+        set_mode(root, c.reader, c.key, c.value);
+        if (c.call != nullptr)
+            set_mode(root, c.reader, "lie_value_call", c.call);
+        char input[] = "aGVsbG8=,d29ybGQ=";
+        CK_SLOT_ID slot = 1;
+        char *result = nullptr;
+        const char *failure = nullptr;
+        events_begin();
+        bool ok = sign_data_items(&slot, pin("1234"), 4, input, strlen(input), &result, &failure);
+        std::string events = events_end();
+        EXPECT_FALSE(ok);
+        EXPECT_EQ(result, nullptr);
+        EXPECT_STREQ(failure, "CKR_GENERAL_ERROR");
+        expect_cryptoki_events(events, c.events);
+    }
+}
+
+// A key search whose second C_FindObjects fails has not shown the key to be
+// the only one: the signature is refused.
+TEST_F(VirtualReader, FailingSecondKeySearchCallIsNoUniqueKey)
+{
+    insert_card(root, 1, card("VAV-pas 00001"));
+    set_failure(root, 1, "C_FindObjects(next)", CKR_DEVICE_ERROR);
+    char input[] = "aGVsbG8=";
+    CK_SLOT_ID slot = 1;
+    char *result = nullptr;
+    const char *failure = nullptr;
+    events_begin();
+    bool ok = sign_data_items(&slot, pin("1234"), 4, input, strlen(input), &result, &failure);
+    std::string events = events_end();
+    EXPECT_FALSE(ok);
+    EXPECT_EQ(result, nullptr);
+    EXPECT_STREQ(failure, "CKR_DEVICE_ERROR");
+    expect_cryptoki_events(
+        events, {{MSG_CRYPTOKI_ERROR, "H_FindCertificatePrivateKey()", "CKR_DEVICE_ERROR"}});
+}
+
 TEST_F(VirtualReader, ChangePin)
 {
     struct Case {

@@ -56,6 +56,8 @@ struct vr_session {
     bool find_active = false;
     std::vector<CK_OBJECT_HANDLE> found;
     size_t found_pos = 0;
+    unsigned long find_calls = 0;      // C_FindObjects calls of the active search
+    unsigned long attribute_calls = 0; // C_GetAttributeValue calls of the session
     bool sign_active = false;
     CK_OBJECT_HANDLE sign_key = 0;
 };
@@ -263,6 +265,29 @@ CK_RV slot_failure(CK_SLOT_ID slot, std::initializer_list<std::string> keys)
 {
     fs::path r = reader_dir(slot);
     return injected({r / "card" / "fail", r / "fail"}, keys);
+}
+
+// A numeric mode of a slot (card, then reader file); 0 when not set.
+unsigned long slot_mode(CK_SLOT_ID slot, const char *key)
+{
+    fs::path r = reader_dir(slot);
+    for (const fs::path &f : {r / "card" / "fail", r / "fail"}) {
+        key_values kv = read_key_values(f);
+        if (kv.count(key))
+            return conf_number(kv, key, 0);
+    }
+    return 0;
+}
+
+// The length a lying module answers instead of a true one: "lie" more than it
+// wrote, or a huge one that wraps a caller's size computation.
+CK_ULONG lied_length(CK_ULONG truth, unsigned long lie, bool huge)
+{
+    // Four bytes of Base64 per group of three: 3 * 2^62 wraps 4 * groups to 0.
+    if (huge)
+        return sizeof(CK_ULONG) == 8 ? static_cast<CK_ULONG>(0xC000000000000000ull)
+                                     : static_cast<CK_ULONG>(0xC0000000ul);
+    return truth + lie;
 }
 
 unsigned long slow_sign_ms(CK_SLOT_ID slot)
@@ -687,7 +712,8 @@ CK_RV CK_CALL vr_GetSlotList(CK_BBOOL tokenPresent, CK_SLOT_ID_PTR pSlotList, CK
         return CKR_BUFFER_TOO_SMALL;
     }
     std::copy(list.begin(), list.end(), pSlotList);
-    *pulCount = list.size();
+    *pulCount = lied_length(
+        list.size(), conf_number(read_key_values(root / "fail"), "lie_slot_count", 0), false);
     return CKR_OK;
 }
 
@@ -938,6 +964,7 @@ CK_RV CK_CALL vr_FindObjectsInit(CK_SESSION_HANDLE hSession, CK_ATTRIBUTE_PTR pT
         return CKR_OPERATION_ACTIVE;
     s->found.clear();
     s->found_pos = 0;
+    s->find_calls = 0;
     for (const auto &o : s->card->objects)
         if ((o.cls != CKO_PRIVATE_KEY || s->card->logged_in) && matches(o, pTemplate, ulCount))
             s->found.push_back(o.handle);
@@ -953,6 +980,8 @@ CK_RV CK_CALL vr_FindObjects(CK_SESSION_HANDLE hSession, CK_OBJECT_HANDLE_PTR ph
     CK_RV rv = find_session(hSession, &s);
     if (rv == CKR_OK)
         rv = session_card_present(s);
+    if (rv == CKR_OK && s->find_active && ++s->find_calls > 1)
+        rv = slot_failure(s->slot, {"C_FindObjects(next)"});
     if (rv == CKR_OK)
         rv = slot_failure(s->slot, {"C_FindObjects"});
     if (rv != CKR_OK)
@@ -964,7 +993,7 @@ CK_RV CK_CALL vr_FindObjects(CK_SESSION_HANDLE hSession, CK_OBJECT_HANDLE_PTR ph
     CK_ULONG n = 0;
     while (n < ulMaxObjectCount && s->found_pos < s->found.size())
         phObject[n++] = s->found[s->found_pos++];
-    *pulObjectCount = n;
+    *pulObjectCount = lied_length(n, slot_mode(s->slot, "lie_object_count"), false);
     return CKR_OK;
 }
 
@@ -1009,6 +1038,12 @@ CK_RV CK_CALL vr_GetAttributeValue(CK_SESSION_HANDLE hSession, CK_OBJECT_HANDLE 
     const vr_object *o = find_object(*s->card, hObject);
     if (!o)
         return CKR_OBJECT_HANDLE_INVALID;
+    // The lies apply to every call, or only to call number lie_value_call.
+    unsigned long call = ++s->attribute_calls;
+    unsigned long only = slot_mode(s->slot, "lie_value_call");
+    bool lying = only == 0 || only == call;
+    unsigned long lie = lying ? slot_mode(s->slot, "lie_value_length") : 0;
+    bool huge = lying && slot_mode(s->slot, "huge_value_length") != 0;
     // Every attribute is answered; the result is the last problem met.
     std::vector<uint8_t> v;
     for (CK_ULONG i = 0; i < ulCount; ++i) {
@@ -1017,14 +1052,14 @@ CK_RV CK_CALL vr_GetAttributeValue(CK_SESSION_HANDLE hSession, CK_OBJECT_HANDLE 
             a.ulValueLen = CK_UNAVAILABLE_INFORMATION;
             rv = CKR_ATTRIBUTE_TYPE_INVALID;
         } else if (!a.pValue) {
-            a.ulValueLen = v.size();
+            a.ulValueLen = lied_length(v.size(), 0, huge);
         } else if (a.ulValueLen < v.size()) {
             a.ulValueLen = CK_UNAVAILABLE_INFORMATION;
             rv = CKR_BUFFER_TOO_SMALL;
         } else {
             if (!v.empty())
                 std::memcpy(a.pValue, v.data(), v.size());
-            a.ulValueLen = v.size();
+            a.ulValueLen = lied_length(v.size(), lie, false);
         }
     }
     return rv;
@@ -1087,7 +1122,7 @@ CK_RV CK_CALL vr_Sign(CK_SESSION_HANDLE hSession, CK_BYTE_PTR pData, CK_ULONG ul
     }
     CK_ULONG k = key->modulus.size();
     if (!pSignature) {
-        *pulSignatureLen = k;
+        *pulSignatureLen = lied_length(k, 0, slot_mode(s->slot, "huge_signature_length") != 0);
         return CKR_OK;
     }
     if (*pulSignatureLen < k) {
@@ -1121,7 +1156,7 @@ CK_RV CK_CALL vr_Sign(CK_SESSION_HANDLE hSession, CK_BYTE_PTR pData, CK_ULONG ul
     if (rv != CKR_OK)
         return rv;
     std::memcpy(pSignature, sig.data(), sig.size());
-    *pulSignatureLen = sig.size();
+    *pulSignatureLen = lied_length(sig.size(), slot_mode(slot, "lie_signature_length"), false);
     return CKR_OK;
 }
 
