@@ -3,11 +3,13 @@
 #include "config/settings.h"
 #include "events/message_ids.h"
 #include "events/report.h"
+#include "link/curl_memory.h"
 #include "link/link_context.h"
 #include "link/link_internal.h"
 #include "link/tls_sessions.h"
 #include "platform/alloc.h"
 #include "platform/secure.h"
+#include "platform/tls.h"
 
 #include <cstdlib>
 #include <cstring>
@@ -15,7 +17,7 @@
 
 bool link_global_init(void)
 {
-    CURLcode code = curl_global_init(CURL_GLOBAL_ALL);
+    CURLcode code = static_cast<CURLcode>(curl_global_init_wiping());
     if (code != CURLE_OK) {
         report_code_failure(MSG_CURL_INIT_FAILED, static_cast<uint32_t>(code),
                             curl_easy_strerror(code), nullptr);
@@ -185,6 +187,22 @@ size_t capture_header(char *line, size_t size, size_t count, void *record)
     return n;
 }
 
+// Has the TLS library wipe each record's plaintext once libcurl has read it.
+static CURLcode wipe_plaintext(CURL *, void *tls_context, void *)
+{
+    tls_wipe_plaintext(tls_context);
+    return CURLE_OK;
+}
+
+// Whether libcurl's TLS library is the one tls_wipe_plaintext works on.
+static bool tls_can_wipe(void)
+{
+    const char *backend = tls_wiping_backend();
+    const curl_version_info_data *info = curl_version_info(CURLVERSION_NOW);
+    return backend != nullptr && info != nullptr && info->ssl_version != nullptr &&
+           strncmp(info->ssl_version, backend, strlen(backend)) == 0;
+}
+
 template <typename T>
 static bool set_option(link_context *context, CURL *curl, CURLoption option, T value, char *errors)
 {
@@ -252,6 +270,9 @@ bool http_post(link_context *context, const char *path, const char *body,
         else
             headers = grown;
     }
+    if (tls_can_wipe() &&
+        !set_option(context, curl, CURLOPT_SSL_CTX_FUNCTION, wipe_plaintext, errors))
+        goto done;
     if (!set_option(context, curl, CURLOPT_HTTPHEADER, headers, errors) ||
         !set_option(context, curl, CURLOPT_CAPATH, context->ca_path, errors) ||
         // The "ca" directory is the whole trust: a libcurl built with a default

@@ -19,8 +19,9 @@ struct HttpResponse {
 };
 
 // libcurl's global set-up, once per process, before any request; returns false
-// after reporting 0xCF000108. There is no clean-up: the worker threads may be
-// inside requests until the process ends, which frees it all.
+// after reporting 0xCF000108. It gives libcurl memory functions that wipe every
+// block it frees (link/curl_memory.h). There is no clean-up: the worker threads
+// may be inside requests until the process ends, which frees it all.
 bool link_global_init(void);
 
 // The largest body taken; a longer one fails the request (0xCF010147). No real

@@ -30,7 +30,8 @@ Served on https://localhost:PORT (POST only):
   any other path      404 (recorded all the same).
 
 Control API, plain HTTP on http://127.0.0.1:CONTROL_PORT, JSON in and out:
-  POST /queue    {"body": "L...,..."} a command; optional "security": false (omit
+  POST /queue    {"body": "L...,..."} a command ("body_hex": the same in hex, for a
+                 test that must not hold the text itself); optional "security": false (omit
                  X-SECURITY), "ssp_id": false (omit X-SSP-ID), "headers": [raw
                  header lines to add], or "fault": {...} (below) instead of a body.
   POST /fault    {"kind": ..., "count": N (default: every request),
@@ -413,6 +414,8 @@ class VendorHandler(BaseHTTPRequestHandler):
             self.finish_answer(state, record, 200, b"", [])
             return
         item = item or {}
+        if "body_hex" in item:
+            item["body"] = bytes.fromhex(item["body_hex"]).decode("latin-1")
         ssp, security = state.fresh_lines()
         lines = []
         if item.get("ssp_id", True) is not False:
