@@ -72,7 +72,6 @@ for _column in CARD_FAULTS[1:]:
 # Cells that fail today only because a fix is being built elsewhere; the
 # integrator removes a row here once that fix has landed.
 PENDING_ROWS = {
-    "500+command": "needs the exchange body kept out of event 0xCF01012D",
 }
 
 SHORT = [
