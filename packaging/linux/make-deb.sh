@@ -1,0 +1,89 @@
+#!/usr/bin/env bash
+# Builds veskanvav_<version>_amd64.deb from a built executable with the
+# standard Debian tools (dpkg-shlibdeps, dpkg-gencontrol, dpkg-deb). The build
+# runs it with the CA folder named at configure time; the package tests run it
+# again with the test server's CA.
+#
+#   make-deb.sh --exe FILE --unit FILE --version X.Y.Z --ca-dir DIR|"" --work DIR --out FILE
+#
+# Only regular certificate files (.pem, .crt, .cer) of the CA folder are taken;
+# the package carries their OpenSSL hash links, made here.
+set -euo pipefail
+
+here=$(cd "$(dirname "${BASH_SOURCE[0]}")" && pwd)
+exe='' unit='' version='' ca_dir='' work='' out=''
+while [ $# -gt 0 ]; do
+    case $1 in
+    --exe) exe=$2 ;;
+    --unit) unit=$2 ;;
+    --version) version=$2 ;;
+    --ca-dir) ca_dir=$2 ;;
+    --work) work=$2 ;;
+    --out) out=$2 ;;
+    *) echo "make-deb.sh: unknown argument $1" >&2; exit 2 ;;
+    esac
+    shift 2
+done
+for name in exe unit version work out; do
+    if [ -z "${!name}" ]; then
+        echo "make-deb.sh: --$name is missing" >&2
+        exit 2
+    fi
+done
+
+rm -rf "$work"
+root=$work/debian/veskanvav
+mkdir -p "$work/debian"
+install -d -m 0755 "$root/DEBIAN" "$root/usr/lib/veskanvav" "$root/lib/systemd/system" \
+    "$root/etc/veskanvav/ca" "$root/usr/lib/sysusers.d" "$root/usr/share/polkit-1/rules.d" \
+    "$root/usr/share/doc/veskanvav"
+
+install -m 0755 "$exe" "$root/usr/lib/veskanvav/veskanvav"
+strip --strip-unneeded --remove-section=.comment --remove-section=.note \
+    "$root/usr/lib/veskanvav/veskanvav"
+# The service looks for "ca" beside its executable.
+ln -s /etc/veskanvav/ca "$root/usr/lib/veskanvav/ca"
+install -m 0644 "$unit" "$root/lib/systemd/system/veskanvav.service"
+install -m 0644 "$here/veskanvav.conf" "$root/etc/veskanvav/veskanvav.conf"
+install -m 0644 "$here/sysusers.conf" "$root/usr/lib/sysusers.d/veskanvav.conf"
+install -m 0644 "$here/pcscd-access.rules" "$root/usr/share/polkit-1/rules.d/veskanvav.rules"
+
+if [ -n "$ca_dir" ]; then
+    found=0
+    for cert in "$ca_dir"/*.pem "$ca_dir"/*.crt "$ca_dir"/*.cer; do
+        if [ -f "$cert" ] && [ ! -L "$cert" ]; then
+            install -m 0644 "$cert" "$root/etc/veskanvav/ca/"
+            found=$((found + 1))
+        fi
+    done
+    if [ $found -eq 0 ]; then
+        echo "make-deb.sh: no certificate (.pem, .crt, .cer) in $ca_dir" >&2
+        exit 1
+    fi
+    openssl rehash "$root/etc/veskanvav/ca"
+fi
+
+install -m 0644 "$here/debian/copyright" "$root/usr/share/doc/veskanvav/copyright"
+sed "s/@VAV_PACKAGE_VERSION@/$version/" "$here/debian/changelog.in" > "$work/debian/changelog"
+gzip -9n < "$work/debian/changelog" > "$root/usr/share/doc/veskanvav/changelog.gz"
+chmod 0644 "$root/usr/share/doc/veskanvav/changelog.gz"
+cp "$here/debian/control" "$work/debian/control"
+for script in postinst prerm postrm; do
+    install -m 0755 "$here/debian/$script" "$root/DEBIAN/$script"
+done
+# Every file under /etc is the administrator's: kept on upgrade and removal.
+(cd "$root" && find etc -type f -printf '/%p\n' | sort) > "$root/DEBIAN/conffiles"
+
+(
+    cd "$work"
+    dpkg-shlibdeps -Tdebian/veskanvav.substvars debian/veskanvav/usr/lib/veskanvav/veskanvav
+    dpkg-gencontrol -pveskanvav -v"$version" -Tdebian/veskanvav.substvars -Pdebian/veskanvav
+)
+(cd "$root" && find . -path ./DEBIAN -prune -o -type f -printf '%P\0' | sort -z |
+    xargs -0 md5sum) > "$root/DEBIAN/md5sums"
+chmod 0644 "$root/DEBIAN/md5sums" "$root/DEBIAN/conffiles" "$root/DEBIAN/control"
+
+mkdir -p "$(dirname "$out")"
+dpkg-deb --root-owner-group -Zxz --build "$root" "$out.part" >/dev/null
+mv "$out.part" "$out"
+echo "make-deb.sh: $out"

@@ -1,0 +1,93 @@
+#!/usr/bin/env bash
+# Builds veskanvav-<version>-x64.msi with wixl from veskanvav.wxs. The build
+# runs it with the CA folder named at configure time; the package tests run it
+# again with the test server's CA and with two build numbers (an upgrade).
+#
+#   make-msi.sh --bin-dir DIR --version X.Y.Z --ca-dir DIR|"" --display-name TEXT
+#               --description TEXT --work DIR --out FILE
+#
+# DIR holds veskanvav.exe and messages.dll. Only regular certificate files
+# (.pem, .crt, .cer) of the CA folder are taken; on Windows the service loads
+# every file of its "ca" folder, so no hash links are needed.
+set -euo pipefail
+
+here=$(cd "$(dirname "${BASH_SOURCE[0]}")" && pwd)
+bin_dir='' version='' ca_dir='' display_name='' description='' work='' out=''
+while [ $# -gt 0 ]; do
+    case $1 in
+    --bin-dir) bin_dir=$2 ;;
+    --version) version=$2 ;;
+    --ca-dir) ca_dir=$2 ;;
+    --display-name) display_name=$2 ;;
+    --description) description=$2 ;;
+    --work) work=$2 ;;
+    --out) out=$2 ;;
+    *) echo "make-msi.sh: unknown argument $1" >&2; exit 2 ;;
+    esac
+    shift 2
+done
+for name in bin_dir version display_name description work out; do
+    if [ -z "${!name}" ]; then
+        echo "make-msi.sh: --${name//_/-} is missing" >&2
+        exit 2
+    fi
+done
+
+rm -rf "$work"
+mkdir -p "$work/ca"
+fragment=$work/ca.wxs
+{
+    echo '<?xml version="1.0" encoding="utf-8"?>'
+    echo '<Wix xmlns="http://schemas.microsoft.com/wix/2006/wi">'
+    echo '  <Fragment>'
+    echo '    <DirectoryRef Id="CAFOLDER">'
+    n=0
+    if [ -n "$ca_dir" ]; then
+        for cert in "$ca_dir"/*.pem "$ca_dir"/*.crt "$ca_dir"/*.cer; do
+            [ -f "$cert" ] && [ ! -L "$cert" ] || continue
+            name=$(basename "$cert")
+            # The name goes into the package's tables as it is.
+            if [[ ! $name =~ ^[A-Za-z0-9._-]+$ ]]; then
+                echo "make-msi.sh: certificate file name not supported: $name" >&2
+                exit 1
+            fi
+            cp "$cert" "$work/ca/$name"
+            n=$((n + 1))
+            echo "      <Component Id=\"ca$n\" Guid=\"*\" Win64=\"yes\">"
+            echo "        <File Id=\"ca$n\" Name=\"$name\" Source=\"ca/$name\" KeyPath=\"yes\"/>"
+            echo '      </Component>'
+        done
+        if [ $n -eq 0 ]; then
+            echo "make-msi.sh: no certificate (.pem, .crt, .cer) in $ca_dir" >&2
+            exit 1
+        fi
+    fi
+    echo '    </DirectoryRef>'
+    echo '  </Fragment>'
+    echo '  <Fragment>'
+    echo '    <ComponentGroup Id="CaFiles">'
+    for i in $(seq 1 $n); do
+        echo "      <ComponentRef Id=\"ca$i\"/>"
+    done
+    echo '    </ComponentGroup>'
+    echo '  </Fragment>'
+    echo '</Wix>'
+} > "$fragment"
+
+# wixl takes the sources' paths as relative ones: everything in one folder.
+mkdir -p "$work/bin"
+cp "$bin_dir/veskanvav.exe" "$bin_dir/messages.dll" "$work/bin/"
+cp "$here/veskanvav.wxs" "$work/"
+(
+    cd "$work"
+    wixl -a x64 -o veskanvav.msi -D Version="$version" -D DisplayName="$display_name" \
+        -D Description="$description" veskanvav.wxs ca.wxs
+)
+# The conditions of the configuration components (see veskanvav.wxs).
+msibuild "$work/veskanvav.msi" -q "UPDATE \`Component\` SET \`Condition\` = 'BASEURL' WHERE \`Component\` = 'ConfigBaseUrl'"
+msibuild "$work/veskanvav.msi" -q "UPDATE \`Component\` SET \`Condition\` = 'NOT BASEURL AND NOT EXISTINGBASEURL' WHERE \`Component\` = 'ConfigDefaultBaseUrl'"
+msibuild "$work/veskanvav.msi" -q "UPDATE \`Component\` SET \`Condition\` = 'PROXYURL' WHERE \`Component\` = 'ConfigProxyUrl'"
+msibuild "$work/veskanvav.msi" -q "UPDATE \`Component\` SET \`Condition\` = 'CRYPTOKILIBRARY' WHERE \`Component\` = 'ConfigCryptokiLibrary'"
+mkdir -p "$(dirname "$out")"
+mv "$work/veskanvav.msi" "$out"
+echo "make-msi.sh: $out"
