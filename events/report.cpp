@@ -292,6 +292,18 @@ void fatal_win32_error(const wchar_t *call_name)
     fatal_exit(code);
 }
 
+bool install_event_source(const wchar_t **failed_call)
+{
+    // Categories 1 to CATEGORY_VESKAN of events/messages.mc.
+    return eventlog_register_source(EVENT_SOURCE_NAME, L"messages.dll", CATEGORY_VESKAN,
+                                    failed_call);
+}
+
+bool remove_event_source(const wchar_t **failed_call)
+{
+    return eventlog_unregister_source(EVENT_SOURCE_NAME, failed_call);
+}
+
 const wchar_t *load_message_text(uint32_t message_id,
                                  std::initializer_list<const char *> strings_utf8)
 {

@@ -42,6 +42,12 @@ inline void report_event(uint32_t message_id)
 // name of the failed call and the system's text for the last OS error, then exit.
 [[noreturn]] void fatal_win32_error(const wchar_t *call_name);
 
+// "/install" and "/uninstall": the event source's registration, with
+// messages.dll beside the executable as its message and category file. Return
+// false with the last OS error set and *failed_call naming the failed call.
+bool install_event_source(const wchar_t **failed_call);
+bool remove_event_source(const wchar_t **failed_call);
+
 // Formats a catalog text with its UTF-8 insertion strings into one static
 // buffer owned by this module; the next call overwrites it. A failure to load
 // or format is reported and ends the process.

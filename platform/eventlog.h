@@ -28,3 +28,13 @@ void eventlog_close(eventlog_handle source);
 // last OS error set when the event log refuses it.
 bool eventlog_write(eventlog_handle source, uint16_t type, uint16_t category, uint32_t message_id,
                     const wchar_t *const *strings, uint16_t count);
+
+// The event source's registration, which the event viewer reads to render the
+// events: the file named message_file beside the executable as the message and
+// the category file of category_count categories, in the Application log.
+// Linux: nothing to register. Both return false with the last OS error set and
+// *failed_call naming the failed call; removing a source that is not
+// registered succeeds.
+bool eventlog_register_source(const wchar_t *source_name, const wchar_t *message_file,
+                              uint32_t category_count, const wchar_t **failed_call);
+bool eventlog_unregister_source(const wchar_t *source_name, const wchar_t **failed_call);

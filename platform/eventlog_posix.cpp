@@ -156,3 +156,17 @@ bool eventlog_write(eventlog_handle source, uint16_t, uint16_t, uint32_t message
     free(line.data);
     return written;
 }
+
+// The journal (or whoever reads standard error) needs no registration.
+bool eventlog_register_source(const wchar_t *, const wchar_t *, uint32_t,
+                              const wchar_t **failed_call)
+{
+    *failed_call = nullptr;
+    return true;
+}
+
+bool eventlog_unregister_source(const wchar_t *, const wchar_t **failed_call)
+{
+    *failed_call = nullptr;
+    return true;
+}

@@ -1,7 +1,10 @@
 // Windows: the event log of the local computer.
 #include "platform/eventlog.h"
+#include "platform/paths.h"
 
 #include <windows.h>
+
+#include <cwchar>
 
 eventlog_handle eventlog_open(const wchar_t *source_name, eventlog_render_proc)
 {
@@ -18,4 +21,82 @@ bool eventlog_write(eventlog_handle source, uint16_t type, uint16_t category, ui
 {
     return ReportEventW(reinterpret_cast<HANDLE>(source), type, category, message_id, nullptr,
                         count, 0, const_cast<LPCWSTR *>(strings), nullptr) != FALSE;
+}
+
+static const wchar_t APPLICATION_LOG[] =
+    L"SYSTEM\\CurrentControlSet\\Services\\EventLog\\Application\\";
+
+static bool source_key_name(const wchar_t *source_name, wchar_t *buf, size_t cap,
+                            const wchar_t **failed_call)
+{
+    int n = swprintf(buf, cap, L"%ls%ls", APPLICATION_LOG, source_name);
+    if (n < 0 || static_cast<size_t>(n) >= cap) {
+        SetLastError(ERROR_INSUFFICIENT_BUFFER);
+        *failed_call = L"swprintf";
+        return false;
+    }
+    return true;
+}
+
+static bool registry_failed(LSTATUS status, const wchar_t *call, const wchar_t **failed_call)
+{
+    SetLastError(static_cast<DWORD>(status));
+    *failed_call = call;
+    return false;
+}
+
+bool eventlog_register_source(const wchar_t *source_name, const wchar_t *message_file,
+                              uint32_t category_count, const wchar_t **failed_call)
+{
+    *failed_call = nullptr;
+    wchar_t key_name[512];
+    if (!source_key_name(source_name, key_name, 512, failed_call))
+        return false;
+    wchar_t path[4096];
+    if (exe_path_w(path, 4096) == 0) {
+        *failed_call = L"GetModuleFileName";
+        return false;
+    }
+    path_replace_file_name_w(path, 4096, message_file);
+    HKEY key = nullptr;
+    LSTATUS status = RegCreateKeyExW(HKEY_LOCAL_MACHINE, key_name, 0, nullptr, 0, KEY_SET_VALUE,
+                                     nullptr, &key, nullptr);
+    if (status != ERROR_SUCCESS)
+        return registry_failed(status, L"RegCreateKeyEx", failed_call);
+    DWORD file_size = static_cast<DWORD>((wcslen(path) + 1) * sizeof(wchar_t));
+    DWORD categories = category_count;
+    DWORD types = EVENTLOG_ERROR_TYPE | EVENTLOG_WARNING_TYPE | EVENTLOG_INFORMATION_TYPE;
+    const struct {
+        const wchar_t *name;
+        DWORD type;
+        const void *data;
+        DWORD size;
+    } values[] = {
+        {L"EventMessageFile", REG_SZ, path, file_size},
+        {L"CategoryMessageFile", REG_SZ, path, file_size},
+        {L"CategoryCount", REG_DWORD, &categories, sizeof categories},
+        {L"TypesSupported", REG_DWORD, &types, sizeof types},
+    };
+    for (const auto &value : values) {
+        status = RegSetValueExW(key, value.name, 0, value.type,
+                                static_cast<const BYTE *>(value.data), value.size);
+        if (status != ERROR_SUCCESS)
+            break;
+    }
+    RegCloseKey(key);
+    if (status != ERROR_SUCCESS)
+        return registry_failed(status, L"RegSetValueEx", failed_call);
+    return true;
+}
+
+bool eventlog_unregister_source(const wchar_t *source_name, const wchar_t **failed_call)
+{
+    *failed_call = nullptr;
+    wchar_t key_name[512];
+    if (!source_key_name(source_name, key_name, 512, failed_call))
+        return false;
+    LSTATUS status = RegDeleteKeyW(HKEY_LOCAL_MACHINE, key_name);
+    if (status != ERROR_SUCCESS && status != ERROR_FILE_NOT_FOUND)
+        return registry_failed(status, L"RegDeleteKey", failed_call);
+    return true;
 }

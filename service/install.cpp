@@ -11,7 +11,8 @@
 #include <cstdlib>
 #include <cwchar>
 
-void uninstall_service(void)
+// Returns once no service is left; ends the process when it does not go.
+static void remove_service(void)
 {
     const wchar_t *failed_call = nullptr;
     bool existed = false;
@@ -40,6 +41,14 @@ void uninstall_service(void)
     exit(1);
 }
 
+void uninstall_service(void)
+{
+    remove_service();
+    const wchar_t *failed_call = nullptr;
+    if (!remove_event_source(&failed_call))
+        fatal_win32_error(failed_call);
+}
+
 void install_service(void)
 {
     uninstall_service();
@@ -57,6 +66,11 @@ void install_service(void)
     bool created = service_create_and_start(SERVICE_NAME, display_name, description, &failed_call);
     free(display_name);
     if (!created)
+        fatal_win32_error(failed_call);
+    // After the service: the event viewer reads the registration when it shows
+    // an event, so the first events render all the same, and a failed creation
+    // leaves no registration behind.
+    if (!install_event_source(&failed_call))
         fatal_win32_error(failed_call);
     fputs("Service installed successfully!\n", stderr);
 }

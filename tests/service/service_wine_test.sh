@@ -12,6 +12,7 @@ group=$2
 bin=$(dirname "$exe")
 key='HKLM\Software\Halvirn Veskan VAV Revivirozuvu'
 service_key='HKLM\System\CurrentControlSet\Services\VeskanVAV'
+source_key='HKLM\System\CurrentControlSet\Services\EventLog\Application\Halvirn Veskan VAV'
 default_url='https://vav.veskan.example'
 
 command -v wine > /dev/null || exit 77
@@ -81,6 +82,10 @@ reg_value() { # name: prints "TYPE DATA" or nothing
     wine_text reg query "$key" /v "$1" | awk -v n="$1" '$1 == n {print $2, $3}'
 }
 
+source_values() { # the event source's values, "Name TYPE DATA" a line, or nothing
+    wine_text reg query "$source_key" | sed -n 's/^    \([A-Za-z]*\)    \(REG_[A-Z_]*\)    \(.*\)$/\1 \2 \3/p' | sort
+}
+
 set_config() { # BaseURL type, BaseURL value; a card library that works
     wine reg add "$key" /v BaseURL /t "$1" /d "$2" /f > /dev/null 2>&1
     wine reg add "$key" /v CryptokiLibrary /t REG_SZ /d "$(wine_text winepath -w "$work/vreader.dll")" /f > /dev/null 2>&1
@@ -126,12 +131,19 @@ install)
     check_eq "exit code of /install without messages.dll" 126 "$?"
     check_eq "service without messages.dll" missing "$(state_of)"
     check_eq "BaseURL without messages.dll" "REG_SZ $default_url" "$(reg_value BaseURL)"
+    check_eq "event source without messages.dll" "" "$(source_values)"
     wine reg delete "$key" /f > /dev/null 2>&1
 
     run_exe /install
     check_eq "exit code of /install" 0 "$out_rc"
     check_eq "standard error of /install" $'Service installed successfully!\n' "$out_err"
     check_eq "BaseURL written" "REG_SZ $default_url" "$(reg_value BaseURL)"
+    # The event source names messages.dll beside the executable.
+    messages=$(wine_text winepath -w "$bin/messages.dll")
+    check_eq "event source" "CategoryCount REG_DWORD 0x5
+CategoryMessageFile REG_SZ $messages
+EventMessageFile REG_SZ $messages
+TypesSupported REG_DWORD 0x7" "$(source_values)"
     definition=$(wine_text reg query "$service_key")
     for expected in 'DisplayName +REG_SZ +.+' 'Description +REG_SZ +.+' 'Start +REG_DWORD +0x2$' \
         'Type +REG_DWORD +0x10$' 'ImagePath +REG_(EXPAND_)?SZ +".*veskanvav.exe"$' \
@@ -176,6 +188,7 @@ removal)
         fail "standard error of /uninstall: [$out_err]"
     check_eq "service after /uninstall" missing "$(state_of)"
     check_eq "configuration after /uninstall" "REG_SZ $server_url" "$(reg_value BaseURL)"
+    check_eq "event source after /uninstall" "" "$(source_values)"
 
     run_exe /uninstall
     check_eq "exit code of /uninstall without a service" 0 "$out_rc"
