@@ -1,10 +1,12 @@
 // systemd in the place of the service control manager: the stop control is
 // SIGTERM or SIGINT, status reports go over the notify socket, and installation
-// writes a unit file and drives systemctl.
+// writes the package's unit file (packaging/linux/veskanvav.service.in) and
+// drives systemctl.
 #include "platform/service_control.h"
 #include "platform/paths.h"
 #include "platform/os_error.h"
 #include "platform/text.h"
+#include "platform/unit_template.inc"
 
 #include <cerrno>
 #include <csignal>
@@ -261,6 +263,32 @@ static void quote_for_unit(const char *path, char *out, size_t cap)
     out[n] = '\0';
 }
 
+// The package's unit text with this executable and the display name in the
+// fields that the package fills at build time.
+static bool write_unit(FILE *unit, const char *description, const char *exec_start)
+{
+    const char *const fields[][2] = {{"@VAV_UNIT_DESCRIPTION@", description},
+                                     {"@VAV_UNIT_EXEC_START@", exec_start}};
+    const char *text = UNIT_TEMPLATE;
+    for (;;) {
+        const char *next = nullptr;
+        size_t which = 0;
+        for (size_t i = 0; i < 2; i++) {
+            const char *found = strstr(text, fields[i][0]);
+            if (found != nullptr && (next == nullptr || found < next)) {
+                next = found;
+                which = i;
+            }
+        }
+        if (next == nullptr)
+            return fputs(text, unit) >= 0;
+        size_t n = static_cast<size_t>(next - text);
+        if (fwrite(text, 1, n, unit) != n || fputs(fields[which][1], unit) < 0)
+            return false;
+        text = next + strlen(fields[which][0]);
+    }
+}
+
 bool service_create_and_start(const wchar_t *, const wchar_t *display_name, const wchar_t *,
                               const wchar_t **failed_call)
 {
@@ -286,23 +314,9 @@ bool service_create_and_start(const wchar_t *, const wchar_t *display_name, cons
     umask(old_mask);
     if (unit == nullptr)
         return failed_errno(L"open", errno, failed_call);
-    int written = fprintf(unit,
-                          "[Unit]\n"
-                          "Description=%s\n"
-                          "After=pcscd.service network-online.target\n"
-                          "Wants=network-online.target\n"
-                          "\n"
-                          "[Service]\n"
-                          "Type=notify\n"
-                          "ExecStart=%s\n"
-                          "Restart=on-failure\n"
-                          "TimeoutStopSec=30\n"
-                          "\n"
-                          "[Install]\n"
-                          "WantedBy=multi-user.target\n",
-                          description, exec_start);
+    bool written = write_unit(unit, description, exec_start);
     int code = errno;
-    if (written < 0) {
+    if (!written) {
         fclose(unit);
         return failed_errno(L"write", code, failed_call);
     }

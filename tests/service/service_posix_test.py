@@ -312,6 +312,14 @@ class InstallAndRemoval(Sandbox):
         descriptions = [l for l in lines if l.startswith("Description=")]
         self.assertEqual(len(descriptions), 1)
         self.assertGreater(len(descriptions[0]), len("Description="))
+        # The package's unit, line for line, but for its own executable.
+        package = self.read(os.environ["VAV_PACKAGE_UNIT"]).splitlines()
+        self.assertIn("ExecStart=/usr/lib/veskanvav/veskanvav", package)
+        self.assertEqual([l for l in lines if not l.startswith("ExecStart=")],
+                         [l for l in package if not l.startswith("ExecStart=")])
+        for expected in ["TimeoutStopSec=30", "User=veskanvav", "ProtectSystem=strict",
+                         "CapabilityBoundingSet="]:
+            self.assertIn(expected, lines)
         self.assertEqual(self.read(self.config), "BaseURL=https://vav.veskan.example\n")
         self.assertEqual(stat.S_IMODE(os.stat(self.config).st_mode), 0o644)
         self.assertEqual(stat.S_IMODE(os.stat(os.path.dirname(self.config)).st_mode), 0o755)
