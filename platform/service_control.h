@@ -61,3 +61,10 @@ bool service_present(const wchar_t *name, bool *present, const wchar_t **failed_
 // time-out), and starts it without waiting.
 bool service_create_and_start(const wchar_t *name, const wchar_t *display_name,
                               const wchar_t *description, const wchar_t **failed_call);
+
+// Gives a service that an installer package created the same settings as
+// service_create_and_start: the display name, the description, the quoted
+// executable path, the dependencies and the recovery. Linux: the unit carries
+// them; nothing to do.
+bool service_configure(const wchar_t *name, const wchar_t *display_name, const wchar_t *description,
+                       const wchar_t **failed_call);

@@ -329,3 +329,11 @@ bool service_create_and_start(const wchar_t *, const wchar_t *display_name, cons
     const char *enable[] = {"enable", "--now", UNIT_NAME, nullptr};
     return systemctl_step(enable, L"systemctl enable", failed_call);
 }
+
+// The unit carries the names, the command and the restart policy.
+bool service_configure(const wchar_t *, const wchar_t *, const wchar_t *,
+                       const wchar_t **failed_call)
+{
+    *failed_call = nullptr;
+    return true;
+}

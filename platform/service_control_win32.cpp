@@ -141,37 +141,77 @@ static bool set_preshutdown_timeout(SC_HANDLE service, const wchar_t **failed_ca
     return true;
 }
 
+// The executable's path, quoted, as the service's command line: unquoted, a
+// path with blanks would let the service manager try "C:\Program.exe" first.
+// Null with the last OS error set when the path cannot be had.
+static const wchar_t *service_command(void)
+{
+    static wchar_t command[8192];
+    command[0] = L'"';
+    size_t n = exe_path_w(command + 1, 8190);
+    if (n == 0)
+        return nullptr;
+    command[1 + n] = L'"';
+    command[2 + n] = L'\0';
+    return command;
+}
+
+// Started after the smart card service and the event log.
+static const wchar_t DEPENDENCIES[] = L"SCardSvr\0eventlog\0";
+
+// What CreateServiceW cannot set: the description, the recovery and the time
+// at a shutdown.
+static bool set_more_config(SC_HANDLE service, const wchar_t *description,
+                            const wchar_t **failed_call)
+{
+    SERVICE_DESCRIPTIONW text = {const_cast<LPWSTR>(description)};
+    if (!ChangeServiceConfig2W(service, SERVICE_CONFIG_DESCRIPTION, &text))
+        return failed(L"ChangeServiceConfig2", failed_call);
+    if (!set_recovery(service, failed_call))
+        return false;
+    return set_preshutdown_timeout(service, failed_call);
+}
+
 bool service_create_and_start(const wchar_t *name, const wchar_t *display_name,
                               const wchar_t *description, const wchar_t **failed_call)
 {
     SC_HANDLE manager = open_manager(SC_MANAGER_CREATE_SERVICE);
     if (manager == nullptr)
         return failed(L"OpenSCManager", failed_call);
-
-    static wchar_t command[8192];
-    command[0] = L'"';
-    size_t n = exe_path_w(command + 1, 8190);
-    if (n == 0)
+    const wchar_t *command = service_command();
+    if (command == nullptr)
         return failed(L"GetModuleFileName", failed_call);
-    command[1 + n] = L'"';
-    command[2 + n] = L'\0';
 
     SC_HANDLE service =
         CreateServiceW(manager, name, display_name, SERVICE_CHANGE_CONFIG | SERVICE_START,
                        SERVICE_WIN32_OWN_PROCESS, SERVICE_AUTO_START, SERVICE_ERROR_NORMAL, command,
-                       nullptr, nullptr, L"SCardSvr\0eventlog\0", nullptr, L"");
+                       nullptr, nullptr, DEPENDENCIES, nullptr, L"");
     if (service == nullptr)
         return failed(L"CreateService", failed_call);
-
-    SERVICE_DESCRIPTIONW text = {const_cast<LPWSTR>(description)};
-    if (!ChangeServiceConfig2W(service, SERVICE_CONFIG_DESCRIPTION, &text))
-        return failed(L"ChangeServiceConfig2", failed_call);
-    if (!set_recovery(service, failed_call))
-        return false;
-    if (!set_preshutdown_timeout(service, failed_call))
+    if (!set_more_config(service, description, failed_call))
         return false;
 
     if (!StartServiceW(service, 0, nullptr))
         return failed(L"StartService", failed_call);
     return true;
+}
+
+bool service_configure(const wchar_t *name, const wchar_t *display_name, const wchar_t *description,
+                       const wchar_t **failed_call)
+{
+    SC_HANDLE manager = open_manager(SC_MANAGER_CONNECT);
+    if (manager == nullptr)
+        return failed(L"OpenSCManager", failed_call);
+    const wchar_t *command = service_command();
+    if (command == nullptr)
+        return failed(L"GetModuleFileName", failed_call);
+    SC_HANDLE service = OpenServiceW(manager, name, SERVICE_CHANGE_CONFIG);
+    if (service == nullptr)
+        return failed(L"OpenService", failed_call);
+    // The dependencies again: Wine's service manager drops them otherwise.
+    if (!ChangeServiceConfigW(service, SERVICE_NO_CHANGE, SERVICE_NO_CHANGE, SERVICE_NO_CHANGE,
+                              command, nullptr, nullptr, DEPENDENCIES, nullptr, nullptr,
+                              display_name))
+        return failed(L"ChangeServiceConfig", failed_call);
+    return set_more_config(service, description, failed_call);
 }

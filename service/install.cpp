@@ -1,5 +1,5 @@
-// "/install" and "/uninstall": console operations that report on standard error
-// and end the process on any failure.
+// "/install", "/uninstall" and "/configure": console operations that report on
+// standard error and end the process on any failure.
 #include "service/service.h"
 #include "events/message_ids.h"
 #include "events/report.h"
@@ -49,12 +49,11 @@ void uninstall_service(void)
         fatal_win32_error(failed_call);
 }
 
-void install_service(void)
+// Runs a service manager operation with the catalog's display name and
+// description in the system's language; ends the process when it fails.
+static void with_service_texts(bool (*operation)(const wchar_t *, const wchar_t *, const wchar_t *,
+                                                 const wchar_t **))
 {
-    uninstall_service();
-    const wchar_t *failed_call = nullptr;
-    if (!settings_prepare_defaults(&failed_call))
-        fatal_win32_error(failed_call);
     // Both texts share the catalog's one buffer: the display name is copied
     // before the description is loaded.
     const wchar_t *loaded = load_message_text(MSG_DISPLAY_NAME);
@@ -63,14 +62,29 @@ void install_service(void)
         fatal_win32_error(L"malloc");
     wcscpy(display_name, loaded);
     const wchar_t *description = load_message_text(MSG_DESCRIPTION);
-    bool created = service_create_and_start(SERVICE_NAME, display_name, description, &failed_call);
+    const wchar_t *failed_call = nullptr;
+    bool done = operation(SERVICE_NAME, display_name, description, &failed_call);
     free(display_name);
-    if (!created)
+    if (!done)
         fatal_win32_error(failed_call);
+}
+
+void install_service(void)
+{
+    uninstall_service();
+    const wchar_t *failed_call = nullptr;
+    if (!settings_prepare_defaults(&failed_call))
+        fatal_win32_error(failed_call);
+    with_service_texts(service_create_and_start);
     // After the service: the event viewer reads the registration when it shows
     // an event, so the first events render all the same, and a failed creation
     // leaves no registration behind.
     if (!install_event_source(&failed_call))
         fatal_win32_error(failed_call);
     fputs("Service installed successfully!\n", stderr);
+}
+
+void configure_service(void)
+{
+    with_service_texts(service_configure);
 }

@@ -20,3 +20,6 @@ void service_control_handler(uint32_t control);
 
 void install_service(void);
 void uninstall_service(void);
+// "/configure": the Windows installer package's step after it has created the
+// service (see packaging/windows/veskanvav.wxs).
+void configure_service(void);

@@ -142,6 +142,10 @@ int service_entry(int argc, const wchar_t *const *argv)
             uninstall_service();
             return 0;
         }
+        if (wcscmp(argv[1], L"/configure") == 0) {
+            configure_service();
+            return 0;
+        }
         if (wcscmp(argv[1], L"/debug") == 0)
             return run_debug();
     }

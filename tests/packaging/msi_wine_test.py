@@ -178,8 +178,8 @@ class Msi(unittest.TestCase):
         for msi in self.msis:
             self.wine.run("wine", "msiexec", "/x", msi, "/qn", timeout=300)
 
-    def msiexec(self, *args):
-        result = self.wine.run("wine", "msiexec", *args, "/qn", timeout=300)
+    def msiexec(self, *args, **env):
+        result = self.wine.run("wine", "msiexec", *args, "/qn", timeout=300, **env)
         self.assertEqual(result.returncode, 0, result.stdout)
 
     def products(self):
@@ -225,15 +225,21 @@ class Msi(unittest.TestCase):
         # that the package put beside it.
         self.wait_running()
         wait_for("the first post", lambda: self.token_documents() == ["[]"])
+        # Set up as "/install" does: the installed executable has given it its
+        # texts in the system's language and its quoted path.
+        texts = catalog()
         service = self.wine.reg_values(SERVICE_KEY)
-        self.assertEqual(service["DisplayName"][1], "Halvirn/Veskan VAV communicator")
+        self.assertEqual(service["DisplayName"][1], texts["MSG_DISPLAY_NAME"][1]["English"])
+        self.assertEqual(service["Description"][1], texts["MSG_DESCRIPTION"][1]["English"])
+        self.assertEqual(service["ImagePath"][1], '"%s\\veskanvav.exe"' % FOLDER)
         self.assertEqual(service["Start"], ("REG_DWORD", "0x2"))
         self.assertEqual(service["DependOnService"], ("REG_MULTI_SZ", r"SCardSvr\0eventlog"))
+        self.assertEqual(service["ObjectName"], ("REG_SZ", "LocalSystem"))
 
         # The event source names the installed message file, which renders
         # the events in the user's language.
         messages = FOLDER + "\\messages.dll"
-        stopped_id, texts = catalog()["MSG_SERVICE_STOPPED"]
+        stopped_id, stopped = texts["MSG_SERVICE_STOPPED"]
         for lang, language in (("en_US.UTF-8", "English"), ("nl_NL.UTF-8", "Dutch")):
             probe = self.wine.run("wine", ARGS.probe,
                                   SOURCE, stopped_id, LANG=lang)
@@ -241,14 +247,17 @@ class Msi(unittest.TestCase):
             lines = dict(line.split("=", 1) for line in probe.stdout.splitlines() if "=" in line)
             self.assertEqual(lines, {"EventMessageFile": messages, "CategoryMessageFile": messages,
                                      "CategoryCount": "5", "TypesSupported": "7",
-                                     "Text": texts[language]}, language)
+                                     "Text": stopped[language]}, language)
 
         # The next build number replaces the first: one product, one service,
         # running with the configuration it had.
+        # Installed on a Dutch system this time.
         self.stop_service()
-        self.msiexec("/i", self.msis[1])
+        self.msiexec("/i", self.msis[1], LANG="nl_NL.UTF-8")
         self.assertEqual(self.products(), [self.versions[1]])
         self.assertEqual(self.wine.reg_values(CONFIG_KEY), config)
+        self.assertEqual(self.wine.reg_values(SERVICE_KEY)["DisplayName"][1],
+                         texts["MSG_DISPLAY_NAME"][1]["Dutch"])
         self.wait_running()
         # The old service's final post, then the new one's first.
         wait_for("the posts around the upgrade",
