@@ -8,7 +8,7 @@ packages=(
     libgtest-dev googletest libcurl4-openssl-dev libmbedtls-dev libssl-dev uuid-dev
     softhsm2 opensc
     g++-mingw-w64-x86-64-posix binutils-mingw-w64-x86-64 wine64 wine dpkg-dev
-    wixl msitools lintian systemd adduser
+    wixl msitools lintian systemd adduser osslsigncode
 )
 
 sudo_cmd=()

@@ -5,6 +5,11 @@
 #
 #   make-msi.sh --bin-dir DIR --version X.Y.Z --ca-dir DIR|"" --display-name TEXT
 #               --description TEXT --work DIR --out FILE
+#               [--sign-cert FILE --sign-key FILE]
+#
+# With a code-signing certificate and its key (PEM), veskanvav.exe,
+# messages.dll and the MSI are signed with osslsigncode (SHA-256, no time
+# stamp: that needs the time-stamp authority's server).
 #
 # DIR holds veskanvav.exe and messages.dll. Only regular certificate files
 # (.pem, .crt, .cer) of the CA folder are taken; on Windows the service loads
@@ -13,6 +18,7 @@ set -euo pipefail
 
 here=$(cd "$(dirname "${BASH_SOURCE[0]}")" && pwd)
 bin_dir='' version='' ca_dir='' display_name='' description='' work='' out=''
+sign_cert='' sign_key=''
 while [ $# -gt 0 ]; do
     case $1 in
     --bin-dir) bin_dir=$2 ;;
@@ -22,6 +28,8 @@ while [ $# -gt 0 ]; do
     --description) description=$2 ;;
     --work) work=$2 ;;
     --out) out=$2 ;;
+    --sign-cert) sign_cert=$2 ;;
+    --sign-key) sign_key=$2 ;;
     *) echo "make-msi.sh: unknown argument $1" >&2; exit 2 ;;
     esac
     shift 2
@@ -32,6 +40,18 @@ for name in bin_dir version display_name description work out; do
         exit 2
     fi
 done
+
+if [ -z "$sign_cert" ] && [ -n "$sign_key" ] || [ -n "$sign_cert" ] && [ -z "$sign_key" ]; then
+    echo "make-msi.sh: --sign-cert and --sign-key go together" >&2
+    exit 2
+fi
+
+sign() { # file: signs it in place when a certificate is given
+    [ -n "$sign_cert" ] || return 0
+    osslsigncode sign -certs "$sign_cert" -key "$sign_key" -h sha256 \
+        -n "$display_name" -in "$1" -out "$1.signed" >/dev/null
+    mv "$1.signed" "$1"
+}
 
 rm -rf "$work"
 mkdir -p "$work/ca"
@@ -77,6 +97,8 @@ fragment=$work/ca.wxs
 # wixl takes the sources' paths as relative ones: everything in one folder.
 mkdir -p "$work/bin"
 cp "$bin_dir/veskanvav.exe" "$bin_dir/messages.dll" "$work/bin/"
+sign "$work/bin/veskanvav.exe"
+sign "$work/bin/messages.dll"
 cp "$here/veskanvav.wxs" "$work/"
 (
     cd "$work"
@@ -88,6 +110,7 @@ msibuild "$work/veskanvav.msi" -q "UPDATE \`Component\` SET \`Condition\` = 'BAS
 msibuild "$work/veskanvav.msi" -q "UPDATE \`Component\` SET \`Condition\` = 'NOT BASEURL AND NOT EXISTINGBASEURL' WHERE \`Component\` = 'ConfigDefaultBaseUrl'"
 msibuild "$work/veskanvav.msi" -q "UPDATE \`Component\` SET \`Condition\` = 'PROXYURL' WHERE \`Component\` = 'ConfigProxyUrl'"
 msibuild "$work/veskanvav.msi" -q "UPDATE \`Component\` SET \`Condition\` = 'CRYPTOKILIBRARY' WHERE \`Component\` = 'ConfigCryptokiLibrary'"
+sign "$work/veskanvav.msi"
 mkdir -p "$(dirname "$out")"
 mv "$work/veskanvav.msi" "$out"
 echo "make-msi.sh: $out"
