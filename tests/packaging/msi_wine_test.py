@@ -235,6 +235,7 @@ class Msi(unittest.TestCase):
         self.assertEqual(service["Start"], ("REG_DWORD", "0x2"))
         self.assertEqual(service["DependOnService"], ("REG_MULTI_SZ", r"SCardSvr\0eventlog"))
         self.assertEqual(service["ObjectName"], ("REG_SZ", "LocalSystem"))
+        self.assertEqual(service["PreshutdownTimeout"], ("REG_DWORD", "0x7530"))
 
         # The event source names the installed message file, which renders
         # the events in the user's language.
