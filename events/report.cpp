@@ -252,18 +252,18 @@ void report_strings(uint32_t message_id, std::initializer_list<const char *> str
     // one-string form's.
     constexpr size_t LOCAL_STRINGS = 8;
     wchar_t *local[LOCAL_STRINGS];
-    wchar_t **strings = local;
+    wchar_t **heap_strings = nullptr;
     size_t count = strings_utf8.size() < 0xFFFF ? strings_utf8.size() : 0xFFFF;
     if (count > LOCAL_STRINGS) {
-        strings = static_cast<wchar_t **>(vav_malloc(count * sizeof *strings));
-        if (strings == nullptr)
+        heap_strings = static_cast<wchar_t **>(vav_malloc(count * sizeof *heap_strings));
+        if (heap_strings == nullptr)
             return;
     }
+    wchar_t **strings = heap_strings != nullptr ? heap_strings : local;
     wchar_t pool[1024];
     wchar_t *block = wide_copies(strings_utf8.begin(), count, strings, pool, 1024);
     if (block == nullptr) {
-        if (strings != local)
-            free(strings);
+        free(heap_strings);
         return;
     }
 
@@ -279,8 +279,7 @@ void report_strings(uint32_t message_id, std::initializer_list<const char *> str
     }
     if (block != pool)
         free(block);
-    if (strings != local)
-        free(strings);
+    free(heap_strings);
 }
 
 void fatal_win32_error(const wchar_t *call_name)

@@ -32,7 +32,8 @@ class vreader : public ::testing::Test
         close_module(m);
     }
 
-    CK_SESSION_HANDLE open(CK_SLOT_ID slot = 0, CK_FLAGS flags = CKF_SERIAL_SESSION)
+    // Not "open": POSIX has one.
+    CK_SESSION_HANDLE open_session(CK_SLOT_ID slot = 0, CK_FLAGS flags = CKF_SERIAL_SESSION)
     {
         CK_SESSION_HANDLE s = 0;
         EXPECT_EQ(p11->C_OpenSession(slot, flags, nullptr, nullptr, &s), CKR_OK);
@@ -102,10 +103,10 @@ TEST_F(vreader, failure_modes_hit_only_the_chosen_call)
              return t.p11->C_GetTokenInfo(0, &ti);
          }},
         {"login", 0, "C_Login", CKR_DEVICE_ERROR,
-         [](vreader &t) { return t.p11->C_Login(t.open(), CKU_USER, text("1234"), 4); }},
+         [](vreader &t) { return t.p11->C_Login(t.open_session(), CKU_USER, text("1234"), 4); }},
         {"length query of C_Sign", 0, "C_Sign(NULL)", CKR_DEVICE_ERROR,
          [](vreader &t) {
-             CK_SESSION_HANDLE s = t.open();
+             CK_SESSION_HANDLE s = t.open_session();
              t.start_signing(s);
              CK_BYTE data[1] = {'x'};
              CK_ULONG len = 0;
@@ -118,7 +119,7 @@ TEST_F(vreader, failure_modes_hit_only_the_chosen_call)
          }},
         {"real C_Sign after a good length query", 0, "C_Sign(buf)", CKR_FUNCTION_FAILED,
          [](vreader &t) {
-             CK_SESSION_HANDLE s = t.open();
+             CK_SESSION_HANDLE s = t.open_session();
              t.start_signing(s);
              CK_BYTE data[1] = {'x'}, sig[256];
              CK_ULONG len = 0;
@@ -127,7 +128,7 @@ TEST_F(vreader, failure_modes_hit_only_the_chosen_call)
          }},
         {"certificate value, not its length", 0, "C_GetAttributeValue(buf)", CKR_DEVICE_ERROR,
          [](vreader &t) {
-             CK_SESSION_HANDLE s = t.open();
+             CK_SESSION_HANDLE s = t.open_session();
              CK_OBJECT_HANDLE cert = find_certificate(t.p11, s);
              CK_ATTRIBUTE a = {CKA_VALUE, nullptr, 0};
              EXPECT_EQ(t.p11->C_GetAttributeValue(s, cert, &a, 1), CKR_OK);
@@ -137,7 +138,7 @@ TEST_F(vreader, failure_modes_hit_only_the_chosen_call)
          }},
         {"close still closes", 0, "C_CloseSession", CKR_DEVICE_ERROR,
          [](vreader &t) {
-             CK_SESSION_HANDLE s = t.open();
+             CK_SESSION_HANDLE s = t.open_session();
              CK_RV rv = t.p11->C_CloseSession(s);
              EXPECT_EQ(t.p11->C_CloseSession(s), CKR_SESSION_HANDLE_INVALID);
              return rv;
@@ -192,7 +193,7 @@ TEST_F(vreader, slot_list_that_grows_between_calls)
 
 TEST_F(vreader, sessions_end_with_their_card)
 {
-    CK_SESSION_HANDLE s = open();
+    CK_SESSION_HANDLE s = open_session();
     ASSERT_EQ(p11->C_Login(s, CKU_USER, text("1234"), 4), CKR_OK);
     remove_card(root, 0);
     CK_OBJECT_HANDLE h;
@@ -208,7 +209,7 @@ TEST_F(vreader, sessions_end_with_their_card)
     // login did not survive.
     insert_card(root, 0, card_spec());
     EXPECT_EQ(p11->C_Login(s, CKU_USER, text("1234"), 4), CKR_DEVICE_REMOVED);
-    CK_SESSION_HANDLE fresh = open();
+    CK_SESSION_HANDLE fresh = open_session();
     EXPECT_EQ(find_private_key(p11, fresh, byte_string{0x01}), 0u);
     EXPECT_EQ(p11->C_Login(fresh, CKU_USER, text("1234"), 4), CKR_OK);
     EXPECT_EQ(p11->C_CloseSession(s), CKR_OK);
@@ -217,21 +218,21 @@ TEST_F(vreader, sessions_end_with_their_card)
 
 TEST_F(vreader, login_ends_with_the_last_session)
 {
-    CK_SESSION_HANDLE a = open(), b = open();
+    CK_SESSION_HANDLE a = open_session(), b = open_session();
     ASSERT_EQ(p11->C_Login(a, CKU_USER, text("1234"), 4), CKR_OK);
     // The login belongs to the token: the other session shares it.
     EXPECT_EQ(p11->C_Login(b, CKU_USER, text("1234"), 4), CKR_USER_ALREADY_LOGGED_IN);
     EXPECT_EQ(p11->C_CloseSession(a), CKR_OK);
     EXPECT_NE(find_private_key(p11, b, byte_string{0x01}), 0u);
     EXPECT_EQ(p11->C_CloseSession(b), CKR_OK);
-    CK_SESSION_HANDLE c = open();
+    CK_SESSION_HANDLE c = open_session();
     EXPECT_EQ(p11->C_Logout(c), CKR_USER_NOT_LOGGED_IN);
     EXPECT_EQ(p11->C_CloseSession(c), CKR_OK);
 }
 
 TEST_F(vreader, wrong_pins_count_down_to_a_lock_that_persists)
 {
-    CK_SESSION_HANDLE s = open(0, CKF_SERIAL_SESSION | CKF_RW_SESSION);
+    CK_SESSION_HANDLE s = open_session(0, CKF_SERIAL_SESSION | CKF_RW_SESSION);
     const struct {
         CK_RV rv;
         CK_FLAGS flags;
@@ -258,7 +259,7 @@ TEST_F(vreader, wrong_pins_count_down_to_a_lock_that_persists)
 
 TEST_F(vreader, a_good_pin_resets_the_count_and_set_pin_checks_lengths)
 {
-    CK_SESSION_HANDLE s = open(0, CKF_SERIAL_SESSION | CKF_RW_SESSION);
+    CK_SESSION_HANDLE s = open_session(0, CKF_SERIAL_SESSION | CKF_RW_SESSION);
     EXPECT_EQ(p11->C_Login(s, CKU_USER, text("0000"), 4), CKR_PIN_INCORRECT);
     EXPECT_EQ(p11->C_Login(s, CKU_USER, text("0000"), 4), CKR_PIN_INCORRECT);
     EXPECT_EQ(p11->C_SetPIN(s, text("1234"), 4, text("123"), 3), CKR_PIN_LEN_RANGE);
@@ -314,7 +315,7 @@ TEST_F(vreader, blocking_wait_wakes_on_insertion_and_on_finalize)
 TEST_F(vreader, a_wait_and_a_slow_signature_run_at_the_same_time)
 {
     set_mode(root, 0, "slow_sign_ms", "1500");
-    CK_SESSION_HANDLE s = open();
+    CK_SESSION_HANDLE s = open_session();
     ASSERT_NO_FATAL_FAILURE(start_signing(s));
     std::atomic<bool> signed_done{false};
     byte_string data = {'h', 'i'}, sig(256);
@@ -392,7 +393,7 @@ TEST_F(vreader, two_threads_sign_on_two_cards_while_a_third_enumerates)
 TEST_F(vreader, card_removed_while_signing)
 {
     set_mode(root, 0, "slow_sign_ms", "300");
-    CK_SESSION_HANDLE s = open();
+    CK_SESSION_HANDLE s = open_session();
     ASSERT_NO_FATAL_FAILURE(start_signing(s));
     std::thread remover([&] {
         std::this_thread::sleep_for(std::chrono::milliseconds(50));
@@ -418,7 +419,7 @@ TEST_F(vreader, certificates_of_every_key_usage_and_their_keys)
     spec.certs[1].key_copies = 2; // ambiguous
     spec.certs[2].key_copies = 0; // no key
     insert_card(root, 1, spec);
-    CK_SESSION_HANDLE s = open(1);
+    CK_SESSION_HANDLE s = open_session(1);
     CK_OBJECT_CLASS cls = CKO_CERTIFICATE;
     CK_ATTRIBUTE t = {CKA_CLASS, &cls, sizeof cls};
     ASSERT_EQ(p11->C_FindObjectsInit(s, &t, 1), CKR_OK);
@@ -475,7 +476,7 @@ TEST_F(vreader, the_card_tool_inserts_and_breaks_cards)
     ASSERT_EQ(p11->C_GetTokenInfo(1, &ti), CKR_OK);
     EXPECT_EQ(blank_trimmed(ti.label, sizeof ti.label), "VAV-pas 00077");
     EXPECT_EQ(blank_trimmed(ti.model, sizeof ti.model), "Tool");
-    CK_SESSION_HANDLE s = open(1);
+    CK_SESSION_HANDLE s = open_session(1);
     EXPECT_EQ(p11->C_Login(s, CKU_USER, text("4321"), 4), CKR_DEVICE_ERROR);
     cmd = tool + " clear " + root + " 1";
     ASSERT_EQ(std::system(cmd.c_str()), 0) << cmd;

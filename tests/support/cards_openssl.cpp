@@ -67,9 +67,9 @@ EVP_PKEY *cached_key(int index)
         std::fclose(f);
         fs::rename(tmp, file);
     }
-    EVP_PKEY *raw = key.get();
-    keys[index] = std::move(key);
-    return raw;
+    pkey_ptr &kept = keys[index];
+    kept = std::move(key);
+    return kept.get();
 }
 
 byte_string bn_param(EVP_PKEY *k, const char *name)

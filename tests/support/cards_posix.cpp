@@ -39,7 +39,11 @@ CK_FUNCTION_LIST_PTR load_module(const char *path)
         return nullptr;
     auto get = reinterpret_cast<CK_C_GetFunctionList>(dlsym(handle, "C_GetFunctionList"));
     CK_FUNCTION_LIST_PTR list = nullptr;
-    if (!get || get(&list) != CKR_OK)
+    if (!get || get(&list) != CKR_OK) {
+        dlclose(handle);
         return nullptr;
+    }
+    // The module stays loaded for the rest of the test process.
+    // cppcheck-suppress resourceLeak
     return list;
 }

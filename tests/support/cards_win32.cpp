@@ -49,7 +49,11 @@ CK_FUNCTION_LIST_PTR load_module(const char *path)
     auto get = reinterpret_cast<CK_C_GetFunctionList>(
         reinterpret_cast<void *>(GetProcAddress(module, "C_GetFunctionList")));
     CK_FUNCTION_LIST_PTR list = nullptr;
-    if (!get || get(&list) != CKR_OK)
+    if (!get || get(&list) != CKR_OK) {
+        FreeLibrary(module);
         return nullptr;
+    }
+    // The module stays loaded for the rest of the test process.
+    // cppcheck-suppress resourceLeak
     return list;
 }
