@@ -1,6 +1,7 @@
 // Sets up what the worker threads share, starts them and waits until one of
 // them ends (always a failure) or the service is asked to stop.
 #include "coordinator/coordinator.h"
+#include "platform/alloc.h"
 #include "config/settings.h"
 #include "events/message_ids.h"
 #include "events/report.h"
@@ -15,7 +16,6 @@
 
 #include <cstdio>
 #include <cstring>
-#include <new>
 
 // A failure here ends the process: the service cannot speak to its server
 // without an identity.
@@ -67,9 +67,11 @@ int run_coordinator(os_handle **stop_event)
 
     // The worker threads are never joined: what they share lives until the
     // process ends.
-    settings *config = new (std::nothrow) settings();
-    link_context *context = new (std::nothrow) link_context();
+    settings *config = vav_new<settings>();
+    link_context *context = vav_new<link_context>();
     if (config == nullptr || context == nullptr) {
+        vav_delete(config);
+        vav_delete(context);
         report_event(MSG_OUT_OF_MEMORY);
         return 1;
     }

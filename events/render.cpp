@@ -1,6 +1,7 @@
 // Catalog texts rendered for the Linux event writer and message module, which
 // hand the finished text on; Windows renders through the event log itself.
 #include "events/render.h"
+#include "platform/alloc.h"
 #include "events/catalog.h"
 #include "platform/text.h"
 
@@ -26,7 +27,7 @@ static void buf_append(text_buf *buf, const char *text, size_t n)
         size_t cap = buf->cap == 0 ? 256 : buf->cap;
         while (buf->length + n + 1 > cap)
             cap *= 2;
-        char *grown = static_cast<char *>(realloc(buf->data, cap));
+        char *grown = static_cast<char *>(vav_realloc(buf->data, cap));
         if (grown == nullptr) {
             buf->failed = true;
             return;
@@ -126,12 +127,12 @@ static void expand(text_buf *out, const char *text, const char *const *inserts, 
 // Wide insertion strings as UTF-8 copies, freed with free_inserts.
 static char **utf8_inserts(const wchar_t *const *strings, int count)
 {
-    char **inserts = static_cast<char **>(calloc(count > 0 ? count : 1, sizeof(char *)));
+    char **inserts = static_cast<char **>(vav_calloc(count > 0 ? count : 1, sizeof(char *)));
     if (inserts == nullptr)
         return nullptr;
     for (int i = 0; i < count; i++) {
         size_t cap = wcslen(strings[i]) * 4 + 1;
-        inserts[i] = static_cast<char *>(malloc(cap));
+        inserts[i] = static_cast<char *>(vav_malloc(cap));
         if (inserts[i] == nullptr) {
             for (int j = 0; j < i; j++)
                 free(inserts[j]);
@@ -169,7 +170,7 @@ bool render_catalog_text(uint32_t message_id, const wchar_t *const *strings, uin
     }
     if (out.data == nullptr) {
         // An empty text: still a text, not a missing one.
-        out.data = static_cast<char *>(calloc(1, 1));
+        out.data = static_cast<char *>(vav_calloc(1, 1));
         if (out.data == nullptr)
             return false;
     }

@@ -1,6 +1,7 @@
 // Configuration file of Name=Value lines. The file is read again at every read,
 // as the registry is, so a changed BaseURL applies to the next request.
 #include "platform/config.h"
+#include "platform/alloc.h"
 #include "platform/os_error.h"
 
 #include <cerrno>
@@ -24,7 +25,7 @@ static void config_path(char *buf, size_t cap)
 uint32_t config_open(config_store **store)
 {
     *store = nullptr;
-    config_store *opened = static_cast<config_store *>(calloc(1, sizeof(config_store)));
+    config_store *opened = static_cast<config_store *>(vav_calloc(1, sizeof(config_store)));
     if (opened == nullptr) {
         os_set_last_error(ENOMEM);
         return ENOMEM;
@@ -68,7 +69,7 @@ static uint32_t find_value(FILE *file, const char *name, char **value)
             continue;
         // The last line naming the value wins, as a later assignment would.
         free(*value);
-        *value = strdup(equals + 1);
+        *value = vav_strdup(equals + 1);
         if (*value == nullptr) {
             result = ENOMEM;
             break;

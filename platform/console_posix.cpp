@@ -1,6 +1,7 @@
 // Linux: each call is one write() to standard error, so lines of different
 // threads never interleave. Wide texts go out as UTF-8.
 #include "platform/console.h"
+#include "platform/alloc.h"
 #include "platform/text.h"
 
 #include <cerrno>
@@ -38,7 +39,7 @@ void console_printf(const char *format, ...)
         write_stderr(local, static_cast<size_t>(n));
         return;
     }
-    char *text = static_cast<char *>(malloc(static_cast<size_t>(n) + 1));
+    char *text = static_cast<char *>(vav_malloc(static_cast<size_t>(n) + 1));
     if (text == nullptr) {
         // Better a cut line than none.
         write_stderr(local, sizeof local - 1);
@@ -55,7 +56,7 @@ void console_printf(const char *format, ...)
 static void write_line(const char *a, const wchar_t *b, const char *c, const wchar_t *d)
 {
     size_t cap = strlen(a) + wcslen(b) * 4 + strlen(c) + (d != nullptr ? wcslen(d) * 4 : 0) + 2;
-    char *line = static_cast<char *>(malloc(cap));
+    char *line = static_cast<char *>(vav_malloc(cap));
     if (line == nullptr)
         return;
     size_t n = static_cast<size_t>(snprintf(line, cap, "%s", a));

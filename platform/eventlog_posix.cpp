@@ -2,6 +2,7 @@
 // (or a terminal) keeps every event whole. The texts come rendered from the
 // layer above (the compiled-in catalog in the locale's language).
 #include "platform/eventlog.h"
+#include "platform/alloc.h"
 #include "platform/os_error.h"
 #include "platform/text.h"
 
@@ -32,7 +33,7 @@ static void buf_append(text_buf *buf, const char *text, size_t n)
         size_t cap = buf->cap == 0 ? 256 : buf->cap;
         while (buf->length + n + 1 > cap)
             cap *= 2;
-        char *grown = static_cast<char *>(realloc(buf->data, cap));
+        char *grown = static_cast<char *>(vav_realloc(buf->data, cap));
         if (grown == nullptr) {
             buf->failed = true;
             return;
@@ -123,7 +124,7 @@ bool eventlog_write(eventlog_handle source, uint16_t, uint16_t, uint32_t message
             snprintf(label, sizeof label, " %%%d=", i + 1);
             buf_append_str(&line, label);
             size_t cap = wcslen(strings[i]) * 4 + 1;
-            char *insert = static_cast<char *>(malloc(cap));
+            char *insert = static_cast<char *>(vav_malloc(cap));
             if (insert == nullptr) {
                 line.failed = true;
                 break;

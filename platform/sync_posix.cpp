@@ -1,13 +1,13 @@
 // Events and threads over one process-wide mutex and condition variable: there
 // are only a handful of handles, and one lock keeps wait_any simple and exact.
 #include "platform/sync.h"
+#include "platform/alloc.h"
 #include "platform/os_error.h"
 
 #include <cerrno>
 #include <chrono>
 #include <condition_variable>
 #include <mutex>
-#include <new>
 #include <system_error>
 #include <thread>
 
@@ -23,12 +23,12 @@ static std::condition_variable sync_changed;
 static void release(os_handle *handle)
 {
     if (--handle->references == 0)
-        delete handle;
+        vav_delete(handle);
 }
 
 os_handle *event_create(bool manual_reset, bool initially_set)
 {
-    os_handle *event = new (std::nothrow) os_handle{manual_reset, initially_set, 1};
+    os_handle *event = vav_new<os_handle>(manual_reset, initially_set, 1);
     if (event == nullptr)
         os_set_last_error(ENOMEM);
     return event;
@@ -51,7 +51,7 @@ bool event_reset(os_handle *event)
 
 os_handle *thread_start(uint32_t (*proc)(void *), void *arg)
 {
-    os_handle *thread = new (std::nothrow) os_handle{true, false, 2};
+    os_handle *thread = vav_new<os_handle>(true, false, 2);
     if (thread == nullptr) {
         os_set_last_error(ENOMEM);
         return nullptr;
@@ -65,7 +65,7 @@ os_handle *thread_start(uint32_t (*proc)(void *), void *arg)
             release(thread);
         }).detach();
     } catch (const std::system_error &e) {
-        delete thread;
+        vav_delete(thread);
         os_set_last_error(static_cast<uint32_t>(e.code().value()));
         return nullptr;
     }

@@ -1,9 +1,8 @@
 // Events and threads are the kernel's own objects; os_handle is a HANDLE.
 #include "platform/sync.h"
+#include "platform/alloc.h"
 
 #include <windows.h>
-
-#include <new>
 
 static HANDLE to_win(os_handle *handle)
 {
@@ -34,20 +33,20 @@ struct thread_start_args {
 static DWORD WINAPI thread_trampoline(LPVOID param)
 {
     thread_start_args start = *static_cast<thread_start_args *>(param);
-    delete static_cast<thread_start_args *>(param);
+    vav_delete(static_cast<thread_start_args *>(param));
     return start.proc(start.arg);
 }
 
 os_handle *thread_start(uint32_t (*proc)(void *), void *arg)
 {
-    thread_start_args *start = new (std::nothrow) thread_start_args{proc, arg};
+    thread_start_args *start = vav_new<thread_start_args>(proc, arg);
     if (start == nullptr) {
         SetLastError(ERROR_NOT_ENOUGH_MEMORY);
         return nullptr;
     }
     HANDLE thread = CreateThread(nullptr, 0, thread_trampoline, start, 0, nullptr);
     if (thread == nullptr)
-        delete start; // the thread never ran, so it cannot have taken it
+        vav_delete(start); // the thread never ran, so it cannot have taken it
     return reinterpret_cast<os_handle *>(thread);
 }
 

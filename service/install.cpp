@@ -1,6 +1,7 @@
 // "/install", "/uninstall" and "/configure": console operations that report on
 // standard error and end the process on any failure.
 #include "service/service.h"
+#include "platform/alloc.h"
 #include "events/message_ids.h"
 #include "events/report.h"
 #include "config/settings.h"
@@ -57,7 +58,8 @@ static void with_service_texts(bool (*operation)(const wchar_t *, const wchar_t 
     // Both texts share the catalog's one buffer: the display name is copied
     // before the description is loaded.
     const wchar_t *loaded = load_message_text(MSG_DISPLAY_NAME);
-    wchar_t *display_name = static_cast<wchar_t *>(malloc((wcslen(loaded) + 1) * sizeof(wchar_t)));
+    wchar_t *display_name =
+        static_cast<wchar_t *>(vav_malloc((wcslen(loaded) + 1) * sizeof(wchar_t)));
     if (display_name == nullptr)
         fatal_win32_error(L"malloc");
     wcscpy(display_name, loaded);

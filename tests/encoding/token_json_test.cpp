@@ -414,7 +414,7 @@ TEST(BuildTokenListJson, AllocationFailureIsReported)
     TokenRecord record = sample_token();
     char *document = reinterpret_cast<char *>(1);
     std::string events = console_events_of([&] {
-        alloc_fail_after(0);
+        alloc_fail_only(0);
         document = build_token_list_json(&record, 1);
         alloc_fail_never();
     });

@@ -186,7 +186,7 @@ TEST_F(HttpTest, BodyThatCannotGrowIsDropped)
 {
     queue_command("Ia-command-body");
     events_begin();
-    alloc_fail_after(0);
+    alloc_fail_only(0);
     bool ok = http_post(test_context(), EXCHANGE, "", nullptr, &response, 20);
     alloc_fail_never();
     std::string events = events_end();

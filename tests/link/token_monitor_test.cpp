@@ -99,7 +99,7 @@ TEST_F(PublishTest, NoMemoryKeepsThePreviousList)
     event_reset(test_context()->token_list_event);
 
     events_begin();
-    alloc_fail_after(0);
+    alloc_fail_only(0);
     bool ok = publish_token_list(test_context(), &record, 1);
     alloc_fail_never();
     std::string events = events_end();

@@ -118,7 +118,7 @@ TEST_F(SoftHsmCards, TokenListSurvivesAllocationFailures)
         TokenRecord *records = nullptr;
         uint32_t count = 0;
         events_begin();
-        alloc_fail_after(successes);
+        alloc_fail_only(successes);
         bool ok = get_token_list(CK_TRUE, &records, &count);
         alloc_fail_never();
         std::string events = events_end();
@@ -350,7 +350,7 @@ TEST_F(SoftHsmCards, SigningOutOfMemoryNamesHostMemory)
         char *result = nullptr;
         const char *failure = nullptr;
         events_begin();
-        alloc_fail_after(successes);
+        alloc_fail_only(successes);
         bool ok = sign_data_items(&slot, pin(USER_PIN), strlen(USER_PIN), input, strlen(input),
                                   &result, &failure);
         alloc_fail_never();
