@@ -13,13 +13,17 @@
 #include <cstring>
 #include <mutex>
 
-// A new text of the given code; null when there is no memory (an empty reply).
+// A new text of the given code; null when there is no memory (an empty reply,
+// reported here).
 static char *reply_text(const char *code)
 {
     size_t length = strlen(code);
     char *reply = static_cast<char *>(vav_malloc(length + 1));
-    if (reply != nullptr)
-        memcpy(reply, code, length + 1);
+    if (reply == nullptr) {
+        report_event(MSG_OUT_OF_MEMORY);
+        return nullptr;
+    }
+    memcpy(reply, code, length + 1);
     return reply;
 }
 
@@ -27,10 +31,12 @@ static char *failure_reply(const char *failure_name)
 {
     size_t length = strlen(failure_name);
     char *reply = static_cast<char *>(vav_malloc(length + 2));
-    if (reply != nullptr) {
-        reply[0] = 'E';
-        memcpy(reply + 1, failure_name, length + 1);
+    if (reply == nullptr) {
+        report_event(MSG_OUT_OF_MEMORY);
+        return nullptr;
     }
+    reply[0] = 'E';
+    memcpy(reply + 1, failure_name, length + 1);
     return reply;
 }
 
