@@ -1,6 +1,7 @@
 #!/usr/bin/env bash
-# Builds and tests everything: the Linux build (ASan and UBSan) natively, then
-# the Windows build under Wine. Run from anywhere, as root or with sudo
+# Builds and tests everything: the static checks (tools/lint.sh), the Linux
+# build (ASan and UBSan) natively, the suites that start threads under
+# ThreadSanitizer, then the Windows build under Wine. Run from anywhere, as root or with sudo
 # available (packages are installed when missing):
 #
 #   bash tools/test.sh
@@ -73,11 +74,21 @@ run_lane() {
             return
         fi
     fi
+    local reports=$repo/build/$preset/tsan-reports
+    rm -rf "$reports" && mkdir -p "$reports"
     ctest --preset "$preset" </dev/null 2>&1 | tee "$logs/ctest-$preset.log"
     if [ "$preset" = windows ]; then
         wine_stop
     fi
     count_ctest "$logs/ctest-$preset.log"
+    # ThreadSanitizer writes its reports there (TSAN_OPTIONS of the preset),
+    # also those of the service processes that the Python suites start.
+    if [ -n "$(ls -A "$reports")" ]; then
+        echo "test.sh: ThreadSanitizer reports in $reports:" >&2
+        cat "$reports"/* >&2
+        failed=$((failed + 1))
+    fi
+    rmdir "$reports" 2>/dev/null
 }
 
 stage "install dependencies"
@@ -88,7 +99,15 @@ if ! bash "$repo/tools/install-deps.sh" </dev/null; then
 fi
 mkdir -p "$logs"
 
+stage "static checks"
+if bash "$repo/tools/lint.sh" </dev/null 2>&1 | tee "$logs/lint.log"; then
+    passed=$((passed + 1))
+else
+    failed=$((failed + 1))
+fi
 run_lane linux
+# Only the suites that start threads are built and run here (tests/CMakeLists.txt).
+run_lane linux-tsan
 run_lane windows
 
 echo
