@@ -1,11 +1,11 @@
 #include "link/tls_sessions.h"
 #include "events/message_ids.h"
 #include "events/report.h"
+#include "platform/alloc.h"
 #include "platform/dir_stamp.h"
 
 #include <cstring>
 #include <mutex>
-#include <new>
 
 // One cache and the trust it was made under. A generation that a newer one
 // has replaced lives on until its last request has released it.
@@ -38,12 +38,12 @@ static void free_generation(tls_generation *generation)
         return;
     if (generation->share != nullptr)
         curl_share_cleanup(generation->share);
-    delete generation;
+    vav_delete(generation);
 }
 
 static tls_generation *new_generation(const char *base_url, uint64_t ca_stamp)
 {
-    tls_generation *generation = new (std::nothrow) tls_generation();
+    tls_generation *generation = vav_new<tls_generation>();
     if (generation == nullptr)
         return nullptr;
     generation->share = curl_share_init();
@@ -63,7 +63,7 @@ static tls_generation *new_generation(const char *base_url, uint64_t ca_stamp)
 
 tls_sessions *tls_sessions_create(void)
 {
-    tls_sessions *sessions = new (std::nothrow) tls_sessions();
+    tls_sessions *sessions = vav_new<tls_sessions>();
     if (sessions == nullptr)
         report_event(MSG_OUT_OF_MEMORY);
     return sessions;
@@ -74,7 +74,7 @@ void tls_sessions_free(tls_sessions *sessions)
     if (sessions == nullptr)
         return;
     free_generation(sessions->current);
-    delete sessions;
+    vav_delete(sessions);
 }
 
 tls_generation *tls_sessions_attach(tls_sessions *sessions, CURL *curl, const char *base_url,
