@@ -34,6 +34,8 @@ uint64_t dir_stamp(const char *path_utf8)
     // A sum, so that the order in which the entries are listed does not matter.
     uint64_t stamp = 1;
     struct dirent *entry = nullptr;
+    // readdir is thread-safe on a stream of its own; readdir_r is deprecated.
+    // cppcheck-suppress readdirCalled
     while ((entry = readdir(dir)) != nullptr) {
         if (strcmp(entry->d_name, ".") == 0 || strcmp(entry->d_name, "..") == 0)
             continue;

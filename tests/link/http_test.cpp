@@ -184,9 +184,18 @@ TEST_F(HttpTest, ServerOfAnotherCaGetsNothing)
 
 TEST_F(HttpTest, BodyThatCannotGrowIsDropped)
 {
+    // A clean request counts the allocations: the body's is the last one, after
+    // those of the configuration reads.
+    queue_command("Ia-command-body");
+    int64_t before = alloc_calls();
+    ASSERT_TRUE(http_post(test_context(), EXCHANGE, "", nullptr, &response, 20));
+    int64_t allocations = alloc_calls() - before;
+    release_response_body(&response);
+    ASSERT_GT(allocations, 0);
+
     queue_command("Ia-command-body");
     events_begin();
-    alloc_fail_only(0);
+    alloc_fail_only(allocations - 1);
     bool ok = http_post(test_context(), EXCHANGE, "", nullptr, &response, 20);
     alloc_fail_never();
     std::string events = events_end();

@@ -73,9 +73,13 @@ int wmain(int, wchar_t **)
         return query();
     if (argc == 1) {
         HANDLE event = CreateEventW(nullptr, TRUE, FALSE, PRESHUTDOWN_EVENT);
-        if (event == nullptr ||
-            CreateThread(nullptr, 0, preshutdown_waiter, event, 0, nullptr) == nullptr)
+        if (event == nullptr)
             return static_cast<int>(GetLastError());
+        // The waiter runs until the process ends; its handle is not needed.
+        HANDLE waiter = CreateThread(nullptr, 0, preshutdown_waiter, event, 0, nullptr);
+        if (waiter == nullptr)
+            return static_cast<int>(GetLastError());
+        CloseHandle(waiter);
     }
     return service_entry(argc, argv);
 }
