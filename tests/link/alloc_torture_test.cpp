@@ -122,6 +122,9 @@ void command_prepare(const std::string &command)
 {
     card_listed(true);
     queue_command(command);
+    // The server answers every reply with fresh lines; a dropped connection
+    // after the reply ends the pass.
+    control_post("/queue", R"({"fault": {"kind": "drop"}})");
 }
 void exchange_run(void)
 {
