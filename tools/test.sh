@@ -6,8 +6,11 @@
 #
 #   bash tools/test.sh
 #
-# The last line is "N passed, N failed" over both test runs (a lane that fails to
-# configure or build counts as one more failure; skipped tests count as neither);
+# Between the two, every fuzz target runs for 20 seconds (tools/fuzz.sh).
+#
+# The last line is "N passed, N failed" over both test runs and the fuzz targets
+# (a lane that fails to configure or build counts as one more failure; skipped
+# tests count as neither);
 # the exit status is non-zero when anything failed.
 #
 # VAV_WINDOWS_DEPS names an already built libcurl/mbedTLS prefix to reuse (see
@@ -91,6 +94,25 @@ run_lane() {
     rmdir "$reports" 2>/dev/null
 }
 
+# Each libFuzzer target for a short, fixed time (tools/fuzz.sh): one passed or
+# failed test per target, failed when it had a finding.
+run_fuzz() {
+    stage "fuzz (20 s per target)"
+    bash "$repo/tools/fuzz.sh" 20 </dev/null 2>&1 | tee "$logs/fuzz.log"
+    local line
+    line=$(grep -E '^fuzz: [0-9]+ targets, [0-9]+ with findings$' "$logs/fuzz.log" | tail -n 1)
+    if [ -z "$line" ]; then
+        echo "test.sh: no fuzz summary in $logs/fuzz.log" >&2
+        failed=$((failed + 1))
+        return
+    fi
+    local total bad
+    total=$(sed -E 's/^fuzz: ([0-9]+) targets, ([0-9]+) with findings$/\1/' <<<"$line")
+    bad=$(sed -E 's/^fuzz: ([0-9]+) targets, ([0-9]+) with findings$/\2/' <<<"$line")
+    passed=$((passed + total - bad))
+    failed=$((failed + bad))
+}
+
 stage "install dependencies"
 if ! bash "$repo/tools/install-deps.sh" </dev/null; then
     echo "test.sh: installing dependencies failed" >&2
@@ -108,6 +130,7 @@ fi
 run_lane linux
 # Only the suites that start threads are built and run here (tests/CMakeLists.txt).
 run_lane linux-tsan
+run_fuzz
 run_lane windows
 
 echo

@@ -1,0 +1,67 @@
+#!/usr/bin/env bash
+# Builds the libFuzzer targets (preset linux-fuzz: clang, ASan and UBSan) and
+# runs each for the given time, one after the other:
+#
+#   bash tools/fuzz.sh [SECONDS] [TARGET...]     # default 30 s, every target
+#
+# Each target starts from its checked-in seeds and regression cases
+# (tests/fuzz/corpus/<target>/) and keeps what it finds in a working corpus in
+# the build tree (build/linux-fuzz/fuzz/<target>/corpus), so that longer runs
+# go on from where the last one stopped. A finding (crash, broken check, leak,
+# time-out) is written to build/linux-fuzz/fuzz/<target>/findings/.
+#
+# Prints one table row per target (executions, executions per second,
+# findings) and ends with the line "fuzz: N targets, F with findings"; the exit
+# status is non-zero when any target had a finding or the build failed.
+set -uo pipefail
+
+repo=$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)
+cd "$repo" || exit 1
+seconds=${1:-30}
+shift $(($# > 0 ? 1 : 0))
+all_targets=(fuzz_command fuzz_base64 fuzz_der fuzz_header fuzz_token_json fuzz_config)
+targets=("$@")
+if [ ${#targets[@]} -eq 0 ]; then
+    targets=("${all_targets[@]}")
+fi
+
+build=$repo/build/linux-fuzz
+if ! cmake --preset linux-fuzz >/dev/null </dev/null ||
+    ! cmake --build --preset linux-fuzz -j 2 </dev/null; then
+    echo "fuzz.sh: building the linux-fuzz preset failed" >&2
+    echo "fuzz: ${#targets[@]} targets, ${#targets[@]} with findings"
+    exit 1
+fi
+
+rows=()
+bad=0
+for target in "${targets[@]}"; do
+    work=$build/fuzz/$target
+    rm -rf "$work/findings"
+    mkdir -p "$work/corpus" "$work/findings"
+    log=$work/last-run.log
+    echo "fuzz.sh: $target for ${seconds} s" >&2
+    # The code's own event lines would drown the log: -close_fd_mask=3 closes
+    # the target's stdout and stderr (libFuzzer and the sanitizers keep theirs).
+    nice "$build/tests/fuzz/$target" -max_total_time="$seconds" -timeout=20 \
+        -close_fd_mask=3 -print_final_stats=1 -artifact_prefix="$work/findings/" \
+        "$work/corpus" "$repo/tests/fuzz/corpus/$target" >"$log" 2>&1 </dev/null
+    status=$?
+    runs=$(sed -n 's/^stat::number_of_executed_units: *//p' "$log")
+    rate=$(sed -n 's/^stat::average_exec_per_sec: *//p' "$log")
+    findings=$(find "$work/findings" -type f | wc -l)
+    if [ "$status" -ne 0 ] && [ "$findings" -eq 0 ]; then
+        findings=1 # ended by something that left no input behind
+    fi
+    if [ "$findings" -gt 0 ]; then
+        bad=$((bad + 1))
+        echo "fuzz.sh: $target: finding, see $log and $work/findings/" >&2
+        grep -m 5 -E 'fuzz check failed|ERROR:|SUMMARY:' "$log" >&2
+    fi
+    rows+=("$(printf '%-16s %14s %10s %9s' "$target" "${runs:--}" "${rate:--}" "$findings")")
+done
+
+printf '%-16s %14s %10s %9s\n' target executions 'exec/s' findings
+printf '%s\n' "${rows[@]}"
+echo "fuzz: ${#targets[@]} targets, $bad with findings"
+[ "$bad" -eq 0 ]
