@@ -101,3 +101,56 @@ bool settings_read(settings *s, setting_id id, char *copy)
         memcpy(copy, s->values[id], entry.size);
     return ok;
 }
+
+void settings_inspect(config_store *store, setting_id id, setting_inspection *out)
+{
+    const setting_entry &entry = entries[id];
+    out->name = entry.name;
+    out->value[0] = '\0';
+    out->effective[0] = '\0';
+    out->is_text = false;
+    out->error = store != nullptr
+                     ? config_read_text(store, entry.name, out->value, entry.size, &out->is_text)
+                     : OS_ERROR_NOT_FOUND;
+    if (out->error != 0)
+        out->value[0] = '\0';
+    bool ok = (out->error == 0 && out->is_text) ||
+              (out->error == OS_ERROR_NOT_FOUND && entry.absent == ABSENT_IS_EMPTY);
+    if (ok)
+        memcpy(out->effective, out->value, entry.size);
+    if (entry.default_stem != nullptr && out->effective[0] == '\0')
+        module_file_name(entry.default_stem, out->effective, entry.size);
+}
+
+// The scheme's letters in any case, as libcurl takes them.
+static bool starts_with_https(const char *url)
+{
+    static const char scheme[] = "https://";
+    for (size_t i = 0; i < sizeof scheme - 1; i++) {
+        char c = url[i];
+        if (c >= 'A' && c <= 'Z')
+            c = static_cast<char>(c - 'A' + 'a');
+        if (c != scheme[i])
+            return false;
+    }
+    return true;
+}
+
+bool base_url_is_valid(const char *url, const char **why)
+{
+    static const char scheme[] = "https://";
+    size_t length = strlen(url);
+    *why = nullptr;
+    if (length == 0)
+        *why = "empty";
+    else if (length > BASE_URL_MAX_LENGTH)
+        *why = "too long";
+    else if (!starts_with_https(url))
+        *why = "not https";
+    else if (url[sizeof scheme - 1] == '\0' || url[sizeof scheme - 1] == '/' ||
+             url[sizeof scheme - 1] == ':')
+        *why = "no host";
+    else if (url[length - 1] == '/')
+        *why = "trailing slash";
+    return *why == nullptr;
+}

@@ -8,6 +8,7 @@
 #include "platform/config.h"
 
 #include <cstddef>
+#include <cstdint>
 #include <mutex>
 
 // One entry per value in settings.cpp; a new value is a new id, its entry
@@ -45,3 +46,23 @@ bool settings_prepare_defaults(const wchar_t **failed_call);
 // so that no reader sees a half-written text. Returns false when the read was
 // refused.
 bool settings_read(settings *s, setting_id id, char *copy);
+
+// For the diagnostics: one value as the store holds it, read without a report
+// and without touching the kept values. Any thread.
+struct setting_inspection {
+    const char *name; // "BaseURL", ...
+    uint32_t error;   // 0, OS_ERROR_NOT_FOUND (absent), OS_ERROR_MORE_DATA (too long), ...
+    bool is_text;     // of the store's text type
+    char value[SETTING_TEXT_SIZE];     // as stored (empty unless error is 0)
+    char effective[SETTING_TEXT_SIZE]; // what the service would use ("" when refused)
+};
+// store may be null (no store: every value absent).
+void settings_inspect(config_store *store, setting_id id, setting_inspection *out);
+
+// The longest BaseURL the service accepts, in bytes.
+constexpr size_t BASE_URL_MAX_LENGTH = SETTING_TEXT_SIZE - 1;
+
+// Whether url is an https URL with a host, no trailing slash, of the allowed
+// length. *why is a constant English key of the first problem found:
+// "empty", "not https", "no host", "trailing slash", "too long".
+bool base_url_is_valid(const char *url, const char **why);

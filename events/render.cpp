@@ -3,6 +3,7 @@
 #include "events/render.h"
 #include "platform/alloc.h"
 #include "events/catalog.h"
+#include "platform/language.h"
 #include "platform/text.h"
 
 #include <cstdio>
@@ -43,21 +44,6 @@ static void buf_append(text_buf *buf, const char *text, size_t n)
 static void buf_append_str(text_buf *buf, const char *text)
 {
     buf_append(buf, text, strlen(text));
-}
-
-// Dutch when the locale's language is nl (nl, nl_NL.UTF-8, nl_BE, ...).
-static bool locale_is_dutch(void)
-{
-    const char *names[] = {"LC_ALL", "LC_MESSAGES", "LANG"};
-    for (const char *name : names) {
-        const char *value = getenv(name);
-        if (value == nullptr || value[0] == '\0')
-            continue;
-        return value[0] == 'n' && value[1] == 'l' &&
-               (value[2] == '\0' || value[2] == '_' || value[2] == '.' || value[2] == '@' ||
-                value[2] == '-');
-    }
-    return false;
 }
 
 // Expands a catalog text the way the event viewer and FormatMessage do: %1..%99
@@ -155,7 +141,7 @@ bool render_catalog_text(uint32_t message_id, const wchar_t *const *strings, uin
                          const char *line_break, char **text)
 {
     *text = nullptr;
-    const char *format = catalog_text(message_id, locale_is_dutch());
+    const char *format = catalog_text(message_id, language_is_dutch());
     if (format == nullptr)
         return true;
     char **inserts = utf8_inserts(strings, count);

@@ -203,6 +203,28 @@ static bool tls_can_wipe(void)
            strncmp(info->ssl_version, backend, strlen(backend)) == 0;
 }
 
+CURLcode set_trust_and_proxy(CURL *curl, const char *ca_path, const char *proxy)
+{
+    CURLcode code = curl_easy_setopt(curl, CURLOPT_CAPATH, ca_path);
+    // The "ca" directory is the whole trust: a libcurl built with a default
+    // CA bundle (Debian's) would otherwise trust every system CA beside it,
+    // and load that bundle again for every request.
+    if (code == CURLE_OK)
+        code = curl_easy_setopt(curl, CURLOPT_CAINFO, static_cast<const char *>(nullptr));
+    if (code != CURLE_OK)
+        return code;
+    if (proxy[0] == '\0') {
+        // libcurl's own default, which honours the proxy environment variables.
+        return curl_easy_setopt(curl, CURLOPT_PROXY, static_cast<const char *>(nullptr));
+    }
+    if (strcmp(proxy, "-") == 0)
+        return curl_easy_setopt(curl, CURLOPT_PROXY, "");
+    code = curl_easy_setopt(curl, CURLOPT_PROXY, proxy);
+    if (code == CURLE_OK)
+        code = curl_easy_setopt(curl, CURLOPT_HTTPPROXYTUNNEL, 1L);
+    return code;
+}
+
 template <typename T>
 static bool set_option(link_context *context, CURL *curl, CURLoption option, T value, char *errors)
 {
@@ -273,25 +295,13 @@ bool http_post(link_context *context, const char *path, const char *body,
     if (tls_can_wipe() &&
         !set_option(context, curl, CURLOPT_SSL_CTX_FUNCTION, wipe_plaintext, errors))
         goto done;
-    if (!set_option(context, curl, CURLOPT_HTTPHEADER, headers, errors) ||
-        !set_option(context, curl, CURLOPT_CAPATH, context->ca_path, errors) ||
-        // The "ca" directory is the whole trust: a libcurl built with a default
-        // CA bundle (Debian's) would otherwise trust every system CA beside it,
-        // and load that bundle again for every request.
-        !set_option(context, curl, CURLOPT_CAINFO, static_cast<const char *>(nullptr), errors))
+    if (!set_option(context, curl, CURLOPT_HTTPHEADER, headers, errors))
         goto done;
-
     // On a refused read the copy holds the last good value, as for BaseURL below.
     settings_read(context->config, SETTING_PROXY_URL, proxy);
-    if (proxy[0] == '\0') {
-        // libcurl's own default, which honours the proxy environment variables.
-        if (!set_option(context, curl, CURLOPT_PROXY, static_cast<const char *>(nullptr), errors))
-            goto done;
-    } else if (strcmp(proxy, "-") == 0) {
-        if (!set_option(context, curl, CURLOPT_PROXY, "", errors))
-            goto done;
-    } else if (!set_option(context, curl, CURLOPT_PROXY, proxy, errors) ||
-               !set_option(context, curl, CURLOPT_HTTPPROXYTUNNEL, 1L, errors)) {
+    code = set_trust_and_proxy(curl, context->ca_path, proxy);
+    if (code != CURLE_OK) {
+        report_curl_failure(context, MSG_CURL_SETUP_FAILED, code, errors);
         goto done;
     }
 

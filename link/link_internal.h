@@ -6,12 +6,18 @@
 #include "token/token_record.h"
 #include <cstddef>
 #include <cstdint>
+#include <curl/curl.h>
 
 // Wipes the response body (it may hold PINs), frees it and clears the record's
 // body, size and capacity; the captured lines stay. The record's body_wiped,
 // when set, sees every wiped body block (size + 1 bytes: the whole block) just
 // before it goes back to the heap, here and when a growing body outgrows it.
 void release_response_body(HttpResponse *response);
+
+// The trust and proxy options every connection to the server gets: the CA
+// folder as the only trust, and the proxy choice of the ProxyURL value proxy
+// (empty: libcurl's default from the environment; "-": none; else tunnelled).
+CURLcode set_trust_and_proxy(CURL *curl, const char *ca_path, const char *proxy);
 
 // libcurl callbacks of http_post; response may be null.
 size_t collect_body(char *bytes, size_t size, size_t count, void *response);

@@ -26,3 +26,10 @@ uint32_t config_read_text(config_store *store, const char *name, char *buf, size
 // last error) with *failed_call naming the call that failed.
 uint32_t config_prepare_text(const char *name, const char *default_value,
                              const wchar_t **failed_call);
+
+// Where the store lives, for people to read: the registry key's full name, or
+// the file's path. Always terminated.
+void config_location(char *buf, size_t cap);
+
+// The name of the one type config_read_text accepts as text ("REG_SZ", "text").
+extern const char CONFIG_TEXT_TYPE[];

@@ -187,3 +187,10 @@ uint32_t config_prepare_text(const char *name, const char *default_value,
     umask(old_mask);
     return result;
 }
+
+const char CONFIG_TEXT_TYPE[] = "text";
+
+void config_location(char *buf, size_t cap)
+{
+    config_path(buf, cap);
+}

@@ -6,6 +6,7 @@
 
 #include <windows.h>
 
+#include <cstdio>
 #include <cstdlib>
 #include <cstring>
 
@@ -118,4 +119,12 @@ uint32_t config_prepare_text(const char *name, const char *default_value,
         return static_cast<uint32_t>(status);
     }
     return 0;
+}
+
+const char CONFIG_TEXT_TYPE[] = "REG_SZ";
+
+void config_location(char *buf, size_t cap)
+{
+    if (cap > 0)
+        snprintf(buf, cap, "HKEY_LOCAL_MACHINE\\%ls", CONFIG_KEY_PATH);
 }

@@ -83,3 +83,8 @@ void message_box(const wchar_t *text, const wchar_t *caption)
 {
     write_line("", caption, ": ", text);
 }
+
+bool console_write_out(const char *text_utf8, size_t length)
+{
+    return fwrite(text_utf8, 1, length, stdout) == length && fflush(stdout) == 0;
+}

@@ -32,3 +32,14 @@ void message_box(const wchar_t *text, const wchar_t *caption)
 {
     MessageBoxW(nullptr, text, caption, MB_OK | MB_ICONWARNING | MB_SYSTEMMODAL);
 }
+
+bool console_write_out(const char *text_utf8, size_t length)
+{
+    // A console gets the code page switched once; a file or a pipe gets the bytes.
+    static bool switched = false;
+    if (!switched) {
+        switched = true;
+        SetConsoleOutputCP(CP_UTF8);
+    }
+    return fwrite(text_utf8, 1, length, stdout) == length && fflush(stdout) == 0;
+}

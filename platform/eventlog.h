@@ -38,3 +38,14 @@ bool eventlog_write(eventlog_handle source, uint16_t type, uint16_t category, ui
 bool eventlog_register_source(const wchar_t *source_name, const wchar_t *message_file,
                               uint32_t category_count, const wchar_t **failed_call);
 bool eventlog_unregister_source(const wchar_t *source_name, const wchar_t **failed_call);
+// Whether the event source is registered and where its message file is. A
+// system without a registry of sources (Linux) gives false for *applicable.
+// *file_exists tells whether the registered file (environment strings
+// expanded, into message_file, UTF-8) exists.
+struct eventlog_source_record {
+    bool applicable;
+    bool registered;
+    char message_file[1024];
+    bool file_exists;
+};
+void eventlog_source_query(const wchar_t *source_name, eventlog_source_record *record);

@@ -171,3 +171,10 @@ bool eventlog_unregister_source(const wchar_t *, const wchar_t **failed_call)
     *failed_call = nullptr;
     return true;
 }
+
+void eventlog_source_query(const wchar_t *, eventlog_source_record *record)
+{
+    // Events go to standard error: there is no source to register.
+    *record = {};
+    record->applicable = false;
+}

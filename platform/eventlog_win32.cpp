@@ -1,10 +1,10 @@
 // Windows: the event log of the local computer.
 #include "platform/eventlog.h"
 #include "platform/paths.h"
-
-#include <windows.h>
+#include "platform/text.h"
 
 #include <cwchar>
+#include <windows.h>
 
 eventlog_handle eventlog_open(const wchar_t *source_name, eventlog_render_proc)
 {
@@ -99,4 +99,38 @@ bool eventlog_unregister_source(const wchar_t *source_name, const wchar_t **fail
     if (status != ERROR_SUCCESS && status != ERROR_FILE_NOT_FOUND)
         return registry_failed(status, L"RegDeleteKey", failed_call);
     return true;
+}
+
+void eventlog_source_query(const wchar_t *source_name, eventlog_source_record *record)
+{
+    *record = {};
+    record->applicable = true;
+    wchar_t key_path[512];
+    _snwprintf(key_path, 512, L"SYSTEM\\CurrentControlSet\\Services\\EventLog\\Application\\%ls",
+               source_name);
+    key_path[511] = L'\0';
+    HKEY key = nullptr;
+    if (RegOpenKeyExW(HKEY_LOCAL_MACHINE, key_path, 0, KEY_QUERY_VALUE, &key) != ERROR_SUCCESS)
+        return;
+    record->registered = true;
+    wchar_t raw[MAX_PATH * 2];
+    DWORD type = 0;
+    DWORD size = sizeof raw - sizeof(wchar_t);
+    LONG status = RegQueryValueExW(key, L"EventMessageFile", nullptr, &type,
+                                   reinterpret_cast<BYTE *>(raw), &size);
+    RegCloseKey(key);
+    if (status != ERROR_SUCCESS || (type != REG_SZ && type != REG_EXPAND_SZ))
+        return;
+    raw[size / sizeof(wchar_t)] = L'\0';
+    // The value may list several files; the first one is the source's own.
+    wchar_t *semicolon = wcschr(raw, L';');
+    if (semicolon != nullptr)
+        *semicolon = L'\0';
+    wchar_t expanded[MAX_PATH * 4];
+    DWORD length = ExpandEnvironmentStringsW(raw, expanded, MAX_PATH * 4);
+    const wchar_t *file = length > 0 && length <= MAX_PATH * 4 ? expanded : raw;
+    wide_to_utf8(file, record->message_file, sizeof record->message_file);
+    DWORD attributes = GetFileAttributesW(file);
+    record->file_exists =
+        attributes != INVALID_FILE_ATTRIBUTES && (attributes & FILE_ATTRIBUTE_DIRECTORY) == 0;
 }

@@ -26,3 +26,7 @@ os_module *module_load(const char *name_utf8);
 // Address of an exported function, or null with the last OS error set (and on
 // Linux the loader's text).
 void *module_symbol(os_module *module, const char *name);
+
+// The full path of the file a loaded module came from, into buf (always
+// terminated). Returns its length, or 0 when the system does not tell.
+size_t module_path(os_module *module, char *buf, size_t cap);

@@ -3,7 +3,10 @@
 
 #include <cerrno>
 #include <cstdio>
+#include <cstdlib>
+#include <cstring>
 #include <dlfcn.h>
+#include <link.h>
 
 const uint32_t MODULE_ERROR_INIT_FAILED = ELIBBAD;
 
@@ -41,4 +44,20 @@ void *module_symbol(os_module *module, const char *name)
         return nullptr;
     }
     return address;
+}
+
+size_t module_path(os_module *module, char *buf, size_t cap)
+{
+    if (cap == 0)
+        return 0;
+    buf[0] = '\0';
+    link_map *map = nullptr;
+    if (dlinfo(module, RTLD_DI_LINKMAP, &map) != 0 || map == nullptr || map->l_name == nullptr)
+        return 0;
+    // The loader keeps the name it found the file under; the real path says
+    // which file that was.
+    char *real = realpath(map->l_name, nullptr);
+    snprintf(buf, cap, "%s", real != nullptr ? real : map->l_name);
+    free(real);
+    return strlen(buf);
 }

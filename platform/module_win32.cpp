@@ -43,3 +43,15 @@ void *module_symbol(os_module *module, const char *name)
     FARPROC address = GetProcAddress(reinterpret_cast<HMODULE>(module), name);
     return reinterpret_cast<void *>(address);
 }
+
+size_t module_path(os_module *module, char *buf, size_t cap)
+{
+    if (cap == 0)
+        return 0;
+    buf[0] = '\0';
+    wchar_t path[MAX_PATH * 4];
+    DWORD length = GetModuleFileNameW(reinterpret_cast<HMODULE>(module), path, MAX_PATH * 4);
+    if (length == 0 || length >= MAX_PATH * 4)
+        return 0;
+    return wide_to_utf8(path, buf, cap);
+}

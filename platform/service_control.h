@@ -68,3 +68,20 @@ bool service_create_and_start(const wchar_t *name, const wchar_t *display_name,
 // them; nothing to do.
 bool service_configure(const wchar_t *name, const wchar_t *display_name, const wchar_t *description,
                        const wchar_t **failed_call);
+// What the service manager says about the installed service, for the
+// diagnostics; nothing is changed. Texts are the manager's own words
+// ("running", "auto", "enabled", ...), UTF-8.
+struct service_query_record {
+    bool manager_available; // false: no service manager to ask (no systemd)
+    bool installed;
+    char state[32];       // "running", "stopped", ... (systemd: is-active's answer)
+    char start_type[32];  // Windows: "auto", "demand", ...; systemd: is-enabled's answer
+    bool start_automatic; // started at boot (auto start / enabled)
+    bool running;
+    bool recovery_known; // Windows: the recovery actions were read
+    bool recovery_set;   // Windows: at least one restart action
+};
+
+// Fills *record. Returns false with the last OS error set when the manager
+// could not be asked at all (record->manager_available then tells why).
+bool service_query(const wchar_t *name, service_query_record *record);

@@ -337,3 +337,86 @@ bool service_configure(const wchar_t *, const wchar_t *, const wchar_t *,
     *failed_call = nullptr;
     return true;
 }
+
+// Runs "systemctl ARGUMENT veskanvav.service" and keeps the first line of its
+// answer. False when systemctl cannot be run at all.
+static bool systemctl_answer(const char *argument, char *answer, size_t cap)
+{
+    answer[0] = '\0';
+    const char *program = getenv("VESKANVAV_SYSTEMCTL");
+    if (program == nullptr || *program == '\0')
+        program = "systemctl";
+    const char *argv[] = {program, argument, UNIT_NAME, nullptr};
+    int out[2];
+    if (pipe2(out, O_CLOEXEC) != 0)
+        return false;
+    fflush(stdout);
+    fflush(stderr);
+    pid_t child = fork();
+    if (child < 0) {
+        close(out[0]);
+        close(out[1]);
+        return false;
+    }
+    if (child == 0) {
+        dup2(out[1], 1);
+        int null_fd = open("/dev/null", O_WRONLY);
+        if (null_fd >= 0)
+            dup2(null_fd, 2);
+        execvp(program, const_cast<char *const *>(argv));
+        _exit(127);
+    }
+    close(out[1]);
+    size_t used = 0;
+    for (;;) {
+        char chunk[256];
+        ssize_t got = read(out[0], chunk, sizeof chunk);
+        if (got < 0 && errno == EINTR)
+            continue;
+        if (got <= 0)
+            break;
+        size_t take = static_cast<size_t>(got);
+        if (take > cap - 1 - used)
+            take = cap - 1 - used;
+        memcpy(answer + used, chunk, take);
+        used += take;
+    }
+    close(out[0]);
+    answer[used] = '\0';
+    answer[strcspn(answer, "\r\n")] = '\0';
+    int status = 0;
+    while (waitpid(child, &status, 0) < 0) {
+        if (errno != EINTR)
+            return false;
+    }
+    // 127: no systemctl on this machine.
+    return !(WIFEXITED(status) && WEXITSTATUS(status) == 127);
+}
+
+bool service_query(const wchar_t *, service_query_record *record)
+{
+    *record = {};
+    char path[4096];
+    unit_path(path, sizeof path);
+    struct stat info;
+    record->installed = stat(path, &info) == 0;
+    char enabled[sizeof record->start_type];
+    char active[sizeof record->state];
+    // Without a running systemd, is-active has no answer word; is-enabled may
+    // still read the unit files.
+    if (!systemctl_answer("is-enabled", enabled, sizeof enabled) ||
+        !systemctl_answer("is-active", active, sizeof active) || active[0] == '\0') {
+        record->manager_available = false;
+        os_set_last_error(ENOENT);
+        return false;
+    }
+    record->manager_available = true;
+    snprintf(record->start_type, sizeof record->start_type, "%s",
+             enabled[0] != '\0' ? enabled : "-");
+    snprintf(record->state, sizeof record->state, "%s", active);
+    record->start_automatic = strcmp(enabled, "enabled") == 0;
+    record->running = strcmp(active, "active") == 0;
+    if (strcmp(enabled, "not-found") != 0 && enabled[0] != '\0')
+        record->installed = true;
+    return true;
+}

@@ -1,6 +1,7 @@
 // The command line, service_main with its status reports, the control handler
 // and the worker thread that runs the Coordinator.
 #include "service/service.h"
+#include "service/diagnose.h"
 #include "coordinator/coordinator.h"
 #include "events/message_ids.h"
 #include "events/report.h"
@@ -146,9 +147,13 @@ int service_entry(int argc, const wchar_t *const *argv)
             configure_service();
             return 0;
         }
+        if (wcscmp(argv[1], L"/diagnose") == 0)
+            return run_diagnose(false);
         if (wcscmp(argv[1], L"/debug") == 0)
             return run_debug();
     }
+    if (argc == 3 && wcscmp(argv[1], L"/diagnose") == 0 && wcscmp(argv[2], L"/json") == 0)
+        return run_diagnose(true);
     report_set_service_mode(true);
     return static_cast<int>(service_dispatch(SERVICE_NAME, service_main));
 }

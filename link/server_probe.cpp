@@ -1,0 +1,138 @@
+#include "link/server_probe.h"
+#include "link/link_internal.h"
+
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <curl/curl.h>
+
+// The proxy libcurl takes for an https URL when ProxyURL is empty: the first of
+// these variables that is set (libcurl also honours no_proxy, named apart).
+static void proxy_from_environment(server_probe *out)
+{
+    const char *names[] = {"https_proxy", "HTTPS_PROXY", "all_proxy", "ALL_PROXY"};
+    for (const char *name : names) {
+        const char *value = getenv(name);
+        if (value != nullptr && value[0] != '\0') {
+            snprintf(out->proxy, sizeof out->proxy, "%s", value);
+            snprintf(out->proxy_source, sizeof out->proxy_source, "%s", name);
+            return;
+        }
+    }
+}
+
+static void host_of(const char *url, char *host, size_t cap)
+{
+    host[0] = '\0';
+    const char *start = strstr(url, "://");
+    start = start != nullptr ? start + 3 : url;
+    const char *at = start + strcspn(start, "/?#");
+    const char *user_end =
+        static_cast<const char *>(memchr(start, '@', static_cast<size_t>(at - start)));
+    if (user_end != nullptr)
+        start = user_end + 1;
+    size_t length = strcspn(start, ":/?#");
+    if (start[0] == '[')
+        length = strcspn(start, "]") + 1;
+    if (length >= cap)
+        length = cap - 1;
+    memcpy(host, start, length);
+    host[length] = '\0';
+}
+
+// The server certificate from libcurl's certificate information: its "Cert:"
+// entry is the PEM text.
+static void read_certificate(CURL *curl, server_probe *out)
+{
+    curl_certinfo *info = nullptr;
+    if (curl_easy_getinfo(curl, CURLINFO_CERTINFO, &info) != CURLE_OK || info == nullptr ||
+        info->num_of_certs < 1)
+        return;
+    for (curl_slist *entry = info->certinfo[0]; entry != nullptr; entry = entry->next) {
+        if (strncmp(entry->data, "Cert:", 5) == 0 &&
+            certificate_pem_details(entry->data + 5, &out->certificate)) {
+            out->have_certificate = true;
+            return;
+        }
+    }
+}
+
+bool ca_folder_needs_hashed_names(void)
+{
+    const curl_version_info_data *info = curl_version_info(CURLVERSION_NOW);
+    return info != nullptr && info->ssl_version != nullptr &&
+           (strncmp(info->ssl_version, "OpenSSL", 7) == 0 ||
+            strncmp(info->ssl_version, "LibreSSL", 8) == 0 ||
+            strncmp(info->ssl_version, "BoringSSL", 9) == 0);
+}
+
+void probe_server(const char *ca_path, const char *base_url, const char *proxy, server_probe *out)
+{
+    memset(out, 0, sizeof *out);
+    out->failed_step = PROBE_SETUP;
+    if (strcmp(proxy, "-") == 0) {
+        snprintf(out->proxy_source, sizeof out->proxy_source, "-");
+    } else if (proxy[0] != '\0') {
+        snprintf(out->proxy, sizeof out->proxy, "%s", proxy);
+        snprintf(out->proxy_source, sizeof out->proxy_source, "ProxyURL");
+    } else {
+        proxy_from_environment(out);
+    }
+    host_of(base_url, out->host, sizeof out->host);
+
+    char errors[CURL_ERROR_SIZE + 1];
+    errors[0] = '\0';
+    CURL *curl = curl_easy_init();
+    if (curl == nullptr) {
+        snprintf(out->error, sizeof out->error, "curl_easy_init failed");
+        return;
+    }
+    CURLcode code = curl_easy_setopt(curl, CURLOPT_ERRORBUFFER, errors);
+    if (code == CURLE_OK)
+        code = curl_easy_setopt(curl, CURLOPT_NOSIGNAL, 1L);
+    if (code == CURLE_OK)
+        code = curl_easy_setopt(curl, CURLOPT_TIMEOUT, 20L);
+    // Stop after the handshake: no request goes to the server.
+    if (code == CURLE_OK)
+        code = curl_easy_setopt(curl, CURLOPT_CONNECT_ONLY, 1L);
+    if (code == CURLE_OK)
+        code = curl_easy_setopt(curl, CURLOPT_CERTINFO, 1L);
+    if (code == CURLE_OK)
+        code = set_trust_and_proxy(curl, ca_path, proxy);
+    if (code == CURLE_OK)
+        code = curl_easy_setopt(curl, CURLOPT_URL, base_url);
+    if (code == CURLE_OK) {
+        code = curl_easy_perform(curl);
+        double resolved = 0, connected = 0, handshaken = 0;
+        curl_easy_getinfo(curl, CURLINFO_NAMELOOKUP_TIME, &resolved);
+        curl_easy_getinfo(curl, CURLINFO_CONNECT_TIME, &connected);
+        curl_easy_getinfo(curl, CURLINFO_APPCONNECT_TIME, &handshaken);
+        const char *ip = nullptr;
+        if (curl_easy_getinfo(curl, CURLINFO_PRIMARY_IP, &ip) == CURLE_OK && ip != nullptr)
+            snprintf(out->address, sizeof out->address, "%s", ip);
+        curl_easy_getinfo(curl, CURLINFO_PRIMARY_PORT, &out->port);
+        // The times are from the start; each step's own is the difference.
+        out->resolve_ms = resolved * 1000;
+        out->connect_ms = connected > 0 ? (connected - resolved) * 1000 : 0;
+        out->tls_ms = handshaken > 0 ? (handshaken - connected) * 1000 : 0;
+        read_certificate(curl, out);
+        bool through_proxy = out->proxy[0] != '\0';
+        if (code == CURLE_OK)
+            out->failed_step = PROBE_DONE;
+        else if (code == CURLE_COULDNT_RESOLVE_PROXY ||
+                 (through_proxy && (code == CURLE_COULDNT_CONNECT || code == CURLE_PROXY ||
+                                    code == CURLE_RECV_ERROR || connected <= 0)))
+            out->failed_step = PROBE_PROXY;
+        else if (code == CURLE_COULDNT_RESOLVE_HOST)
+            out->failed_step = PROBE_RESOLVE;
+        else if (connected <= 0)
+            out->failed_step = PROBE_CONNECT;
+        else
+            out->failed_step = PROBE_TLS;
+    }
+    out->curl_code = static_cast<int>(code);
+    if (code != CURLE_OK)
+        snprintf(out->error, sizeof out->error, "%s%s%s", curl_easy_strerror(code),
+                 errors[0] != '\0' ? ": " : "", errors);
+    curl_easy_cleanup(curl);
+}

@@ -1,0 +1,41 @@
+// The way to the server as a request would take it, without a request: name
+// resolution, the TCP connection and the TLS handshake (verified against the CA
+// folder only, with the service's proxy choice), then the connection is
+// closed. For the diagnostics; reports nothing. Any thread; libcurl's global
+// set-up must have been done (link_global_init).
+#pragma once
+#include "token/certificate_details.h"
+
+#include <cstddef>
+#include <cstdint>
+
+// The first step that did not complete.
+enum probe_step {
+    PROBE_DONE,    // every step completed
+    PROBE_SETUP,   // libcurl could not be set up, or the URL has no host
+    PROBE_PROXY,   // the proxy could not be resolved, reached or would not tunnel
+    PROBE_RESOLVE, // the server's name does not resolve
+    PROBE_CONNECT, // no TCP connection
+    PROBE_TLS,     // the handshake failed or the certificate was not trusted
+};
+
+struct server_probe {
+    char proxy[1024];      // the proxy that applies, empty for none
+    char proxy_source[32]; // "ProxyURL", "-" (switched off), or the environment variable
+    char host[256];        // the server's host name
+    char address[64];      // the address connected to (the proxy's when there is one)
+    long port;
+    probe_step failed_step;
+    int curl_code;                         // libcurl's code (0: none)
+    char error[512];                       // libcurl's text and detail
+    double resolve_ms, connect_ms, tls_ms; // the time of each step on its own
+    bool have_certificate;                 // the server certificate could be read
+    certificate_details certificate;
+};
+
+// Whether libcurl's TLS library finds the CA folder's certificates by their
+// hashed names (OpenSSL's "openssl rehash" links) rather than reading every file.
+bool ca_folder_needs_hashed_names(void);
+
+// base_url as BaseURL gives it, proxy as ProxyURL gives it (already read).
+void probe_server(const char *ca_path, const char *base_url, const char *proxy, server_probe *out);

@@ -1,0 +1,14 @@
+// Reading folders and files, for the diagnostics. Any thread may call.
+#pragma once
+#include <cstddef>
+
+// The names in folder (without "." and ".."), sorted, as one malloc'ed block:
+// *names points at count texts inside it; the caller frees *names with free().
+// Returns 0, or the OS error code (also the last error).
+unsigned list_folder(const char *folder, char ***names, size_t *count);
+
+// Whether path names an existing regular file (links followed).
+bool file_exists(const char *path);
+
+// Whether two paths name the same file (links followed).
+bool same_file(const char *a, const char *b);

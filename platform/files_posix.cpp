@@ -1,0 +1,69 @@
+#include "platform/files.h"
+#include "platform/os_error.h"
+
+#include <cerrno>
+#include <cstdlib>
+#include <cstring>
+#include <dirent.h>
+#include <sys/stat.h>
+
+static int compare_names(const void *a, const void *b)
+{
+    return strcmp(*static_cast<char *const *>(a), *static_cast<char *const *>(b));
+}
+
+unsigned list_folder(const char *folder, char ***names, size_t *count)
+{
+    *names = nullptr;
+    *count = 0;
+    DIR *dir = opendir(folder);
+    if (dir == nullptr) {
+        unsigned code = static_cast<unsigned>(errno);
+        os_set_last_error(code);
+        return code;
+    }
+    // First pass: sizes; second: the block of pointers followed by the texts.
+    size_t n = 0, bytes = 0;
+    for (dirent *entry; (entry = readdir(dir)) != nullptr;) {
+        if (strcmp(entry->d_name, ".") == 0 || strcmp(entry->d_name, "..") == 0)
+            continue;
+        n++;
+        bytes += strlen(entry->d_name) + 1;
+    }
+    char **block = static_cast<char **>(malloc(n * sizeof(char *) + bytes + 1));
+    if (block == nullptr) {
+        closedir(dir);
+        os_set_last_error(ENOMEM);
+        return ENOMEM;
+    }
+    rewinddir(dir);
+    char *text = reinterpret_cast<char *>(block + n);
+    size_t i = 0;
+    for (dirent *entry; i < n && (entry = readdir(dir)) != nullptr;) {
+        if (strcmp(entry->d_name, ".") == 0 || strcmp(entry->d_name, "..") == 0)
+            continue;
+        size_t length = strlen(entry->d_name);
+        if (text + length + 1 > reinterpret_cast<char *>(block + n) + bytes)
+            break; // the folder grew between the passes
+        memcpy(text, entry->d_name, length + 1);
+        block[i++] = text;
+        text += length + 1;
+    }
+    closedir(dir);
+    qsort(block, i, sizeof(char *), compare_names);
+    *names = block;
+    *count = i;
+    return 0;
+}
+
+bool file_exists(const char *path)
+{
+    struct stat info;
+    return stat(path, &info) == 0 && S_ISREG(info.st_mode);
+}
+
+bool same_file(const char *a, const char *b)
+{
+    struct stat x, y;
+    return stat(a, &x) == 0 && stat(b, &y) == 0 && x.st_dev == y.st_dev && x.st_ino == y.st_ino;
+}
