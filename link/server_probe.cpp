@@ -119,15 +119,17 @@ void probe_server(const char *ca_path, const char *base_url, const char *proxy, 
         bool through_proxy = out->proxy[0] != '\0';
         if (code == CURLE_OK)
             out->failed_step = PROBE_DONE;
-        else if (code == CURLE_COULDNT_RESOLVE_PROXY ||
-                 (through_proxy && (code == CURLE_COULDNT_CONNECT || code == CURLE_PROXY ||
-                                    code == CURLE_RECV_ERROR || connected <= 0)))
+        else if (code == CURLE_COULDNT_RESOLVE_PROXY || code == CURLE_PROXY ||
+                 (through_proxy && (code == CURLE_COULDNT_CONNECT || code == CURLE_RECV_ERROR)))
             out->failed_step = PROBE_PROXY;
         else if (code == CURLE_COULDNT_RESOLVE_HOST)
             out->failed_step = PROBE_RESOLVE;
-        else if (connected <= 0)
+        else if (code == CURLE_COULDNT_CONNECT ||
+                 (code == CURLE_OPERATION_TIMEDOUT && connected <= 0))
             out->failed_step = PROBE_CONNECT;
         else
+            // libcurl leaves the connect time at zero when the handshake that
+            // followed failed: every other code is the TLS step's.
             out->failed_step = PROBE_TLS;
     }
     out->curl_code = static_cast<int>(code);

@@ -1,0 +1,494 @@
+#!/usr/bin/env python3
+"""/diagnose on the real executable: a healthy set-up (virtual reader with a
+card, the test server) and each failure an administrator meets, in the lines
+and in /json. Linux runs the executable directly, with a fake systemctl;
+Windows runs it under Wine, with the configuration in Wine's registry.
+
+usage: diagnose_test.py --platform linux|windows --exe EXE --vreader MODULE
+                        --work DIR [unittest arguments]
+"""
+import argparse
+import json
+import os
+import shutil
+import subprocess
+import sys
+import tempfile
+import unittest
+import urllib.request
+import uuid
+
+HERE = os.path.dirname(os.path.abspath(__file__))
+TESTSERVER = os.path.join(HERE, "..", "..", "tools", "testserver", "testserver.py")
+CONFIG_KEY = r"HKLM\Software\Halvirn Veskan VAV Revivirozuvu"
+EVENT_SOURCE_KEY = r"HKLM\SYSTEM\CurrentControlSet\Services\EventLog\Application\Halvirn Veskan VAV"
+ARGS = None
+
+FAKE_SYSTEMCTL = """#!/bin/sh
+# Answers from files: $FAKE_STATE/enabled and $FAKE_STATE/active.
+case "$1" in
+is-enabled) cat "$FAKE_STATE/enabled" 2>/dev/null || echo not-found; exit 0 ;;
+is-active) cat "$FAKE_STATE/active" 2>/dev/null || echo inactive; exit 3 ;;
+esac
+exit 1
+"""
+
+CA_CONFIG = """[ca]
+default_ca=d
+[d]
+database=index.txt
+new_certs_dir=.
+serial=serial
+default_md=sha256
+policy=p
+copy_extensions=copy
+unique_subject=no
+[p]
+commonName=supplied
+[req]
+distinguished_name=dn
+prompt=no
+[dn]
+CN=x
+[card]
+keyUsage=critical,digitalSignature
+basicConstraints=CA:FALSE
+[authority]
+keyUsage=critical,keyCertSign,cRLSign
+basicConstraints=critical,CA:TRUE
+"""
+
+
+def openssl(folder, *args):
+    subprocess.run(["openssl", *args], cwd=folder, check=True, capture_output=True)
+
+
+def self_signed(folder, name, subject, start, end, extensions, form="DER"):
+    """A self-signed certificate valid from start to end (YYYYMMDDhhmmssZ);
+    returns its bytes in the given form."""
+    os.makedirs(folder, exist_ok=True)
+    with open(os.path.join(folder, "ca.cnf"), "w") as f:
+        f.write(CA_CONFIG)
+    open(os.path.join(folder, "index.txt"), "w").close()
+    with open(os.path.join(folder, "serial"), "w") as f:
+        f.write(uuid.uuid4().hex[:16] + "\n")
+    openssl(folder, "req", "-new", "-newkey", "ec", "-pkeyopt", "ec_paramgen_curve:P-256",
+            "-nodes", "-keyout", name + ".key", "-subj", subject, "-out", name + ".csr")
+    openssl(folder, "ca", "-batch", "-config", "ca.cnf", "-selfsign", "-keyfile", name + ".key",
+            "-in", name + ".csr", "-startdate", start, "-enddate", end, "-extensions",
+            extensions, "-notext", "-out", name + ".pem")
+    if form == "PEM":
+        with open(os.path.join(folder, name + ".pem"), "rb") as f:
+            return f.read()
+    openssl(folder, "x509", "-in", name + ".pem", "-outform", "DER", "-out", name + ".der")
+    with open(os.path.join(folder, name + ".der"), "rb") as f:
+        return f.read()
+
+
+def parse_lines(stdout):
+    """(status, what, value) of every check line."""
+    checks = []
+    for line in stdout.splitlines():
+        word = line.split(" ", 1)[0]
+        if word in ("OK", "WARN", "FAIL"):
+            what, _, value = line[len(word):].strip().partition(": ")
+            checks.append((word, what, value))
+    return checks
+
+
+class Platform:
+    """How the executable runs and reads its configuration."""
+
+    def __init__(self, root):
+        self.root = root
+        self.bin = os.path.join(root, "bin")
+        os.makedirs(self.bin)
+        self.exe = os.path.join(self.bin, os.path.basename(ARGS.exe))
+        shutil.copy(ARGS.exe, self.exe)
+        for extra in ("messages.dll",):
+            source = os.path.join(os.path.dirname(ARGS.exe), extra)
+            if os.path.exists(source):
+                shutil.copy(source, self.bin)
+        self.ca = os.path.join(self.bin, "ca")
+        self.env = dict(os.environ)
+        self.env.update({"LANG": "C", "LC_ALL": "", "LC_MESSAGES": ""})
+        for name in ("https_proxy", "HTTPS_PROXY", "all_proxy", "ALL_PROXY", "no_proxy",
+                     "NO_PROXY"):
+            self.env.pop(name, None)
+
+
+class LinuxPlatform(Platform):
+    def __init__(self, root):
+        super().__init__(root)
+        self.config = os.path.join(root, "veskanvav.conf")
+        self.units = os.path.join(root, "units")
+        self.state = os.path.join(root, "state")
+        os.makedirs(self.units)
+        os.makedirs(self.state)
+        systemctl = os.path.join(root, "systemctl")
+        with open(systemctl, "w") as f:
+            f.write(FAKE_SYSTEMCTL)
+        os.chmod(systemctl, 0o755)
+        self.env.update({"VESKANVAV_CONFIG": self.config, "VESKANVAV_UNIT_DIR": self.units,
+                         "VESKANVAV_SYSTEMCTL": systemctl, "FAKE_STATE": self.state})
+
+    def library_path(self):
+        return ARGS.vreader
+
+    def configure(self, values):
+        with open(self.config, "w") as f:
+            for name, value in values.items():
+                f.write("%s=%s\n" % (name, value))
+
+    def remove_configuration(self):
+        os.unlink(self.config)
+
+    def install_service(self):
+        with open(os.path.join(self.units, "veskanvav.service"), "w") as f:
+            f.write("[Service]\n")
+        for name, value in (("enabled", "enabled"), ("active", "active")):
+            with open(os.path.join(self.state, name), "w") as f:
+                f.write(value + "\n")
+
+    def remove_service(self):
+        os.unlink(os.path.join(self.units, "veskanvav.service"))
+        for name in ("enabled", "active"):
+            os.unlink(os.path.join(self.state, name))
+
+    def no_service_manager(self):
+        self.env["VESKANVAV_SYSTEMCTL"] = os.path.join(self.root, "no-systemctl")
+
+    def run(self, *args, env=None):
+        return subprocess.run([self.exe, *args], env=env or self.env, capture_output=True,
+                              text=True, timeout=120)
+
+    def close(self):
+        pass
+
+
+class WinePlatform(Platform):
+    """The executable under Wine; the test's own prefix, the registry as the
+    configuration, Wine's service manager as the service manager."""
+
+    def __init__(self, root):
+        super().__init__(root)
+        self.env.update({"WINEPREFIX": os.path.join(ARGS.work, "wineprefix"),
+                         "WINEARCH": "win64", "WINEDEBUG": "-all",
+                         "WINEDLLOVERRIDES": "mscoree,mshtml="})
+        self.env.pop("DISPLAY", None)
+        self.library = os.path.join(self.bin, "vreader.dll")
+        shutil.copy(ARGS.vreader, self.library)
+        self.installed = False
+
+    @staticmethod
+    def windows_path(path):
+        return "Z:" + path.replace("/", "\\")
+
+    def library_path(self):
+        return self.windows_path(self.library)
+
+    def wine(self, *args):
+        log = os.path.join(self.root, "wine-%s.log" % uuid.uuid4().hex[:8])
+        with open(log, "w") as out:
+            code = subprocess.run(["wine", *args], env=self.env, stdout=out,
+                                  stderr=subprocess.STDOUT, timeout=300).returncode
+        with open(log) as f:
+            return code, f.read()
+
+    def configure(self, values):
+        self.remove_configuration()
+        for name, value in values.items():
+            code, text = self.wine("reg", "add", CONFIG_KEY, "/v", name, "/t", "REG_SZ", "/d",
+                                   value, "/f")
+            assert code == 0, text
+
+    def remove_configuration(self):
+        self.wine("reg", "delete", CONFIG_KEY, "/f")
+
+    def install_service(self):
+        # The event source as a deployment tool registers it.
+        self.wine("reg", "add", EVENT_SOURCE_KEY, "/v", "EventMessageFile", "/t", "REG_SZ",
+                  "/d", self.windows_path(os.path.join(self.bin, "messages.dll")), "/f")
+        code, text = self.wine(self.exe, "/install")
+        assert code == 0, text
+        self.installed = True
+
+    def remove_service(self):
+        self.wine(self.exe, "/uninstall")
+        self.wine("reg", "delete", EVENT_SOURCE_KEY, "/f")
+        self.installed = False
+
+    def no_service_manager(self):
+        raise unittest.SkipTest("Windows always has its service manager")
+
+    def run(self, *args, env=None):
+        # Output through a file: a pipe on a cold Wine server can hang.
+        out = os.path.join(self.root, "out-%s.txt" % uuid.uuid4().hex[:8])
+        err = out + ".err"
+        with open(out, "wb") as o, open(err, "wb") as e:
+            code = subprocess.run(["wine", self.exe, *args], env=env or self.env, stdout=o,
+                                  stderr=e, timeout=300).returncode
+        with open(out, "rb") as o, open(err, "rb") as e:
+            stdout = o.read().decode("utf-8").replace("\r\n", "\n")
+            stderr = e.read().decode("utf-8", "replace")
+        return subprocess.CompletedProcess([self.exe, *args], code, stdout, stderr)
+
+    def close(self):
+        if self.installed:
+            self.remove_service()
+        self.remove_configuration()
+
+
+class Diagnose(unittest.TestCase):
+    """A healthy set-up per test: the service installed (Linux: a fake
+    systemctl says enabled and active), the configuration naming the test
+    server and the virtual reader, one VAV card in reader 0."""
+
+    def setUp(self):
+        self.dir = tempfile.TemporaryDirectory(prefix="vav-diagnose-", dir=ARGS.work)
+        self.root = self.dir.name
+        self.platform = (WinePlatform if ARGS.platform == "windows" else LinuxPlatform)(self.root)
+        self.addCleanup(self.dir.cleanup)
+        self.addCleanup(self.platform.close)
+        ready = os.path.join(self.root, "server.json")
+        subprocess.run([sys.executable, TESTSERVER, "--ca-dir", self.platform.ca,
+                        "--state-dir", os.path.join(ARGS.work, "testserver-state"),
+                        "--ready-file", ready, "--detach", "--lifetime", "600"], check=True,
+                       capture_output=True, timeout=120)
+        self.addCleanup(subprocess.run, [sys.executable, TESTSERVER, "--stop", ready],
+                        capture_output=True)
+        with open(ready) as f:
+            self.server = json.load(f)
+        self.readers = os.path.join(self.root, "readers")
+        os.makedirs(os.path.join(self.readers, "reader0"))
+        os.makedirs(os.path.join(self.readers, "reader1"))
+        with open(os.path.join(self.readers, "readers"), "w") as f:
+            f.write("2\n")
+        self.platform.env["VREADER_ROOT"] = self.readers
+        self.values = {"BaseURL": self.server["base_url"], "ProxyURL": "-",
+                       "CryptokiLibrary": self.platform.library_path()}
+        self.platform.configure(self.values)
+        self.insert_card(self.card_certificate("20200101000000Z", "20991231000000Z"))
+        self.platform.install_service()
+
+    def tearDown(self):
+        # No diagnose run ever reached the server's handlers.
+        if not getattr(self, "service_posts", False):
+            self.assertEqual(self.control("GET", "/requests?path=*")["requests"], [])
+
+    def control(self, method, path, body=None):
+        data = json.dumps(body).encode() if body is not None else None
+        request = urllib.request.Request(self.server["control_url"] + path, data=data,
+                                         method=method)
+        with urllib.request.urlopen(request, timeout=30) as answer:
+            return json.load(answer)
+
+    def card_certificate(self, start, end):
+        return self_signed(os.path.join(self.root, "pki-%s" % uuid.uuid4().hex[:6]), "card",
+                           "/CN=VAV-pas 00042 test", start, end, "card")
+
+    def insert_card(self, certificate, tries_left=3):
+        card = os.path.join(self.readers, "reader0", "card")
+        staging = card + ".new"
+        os.makedirs(staging)
+        files = {"pin": b"1234", "pin_tries": b"%d\n" % tries_left, "cert-01.der": certificate,
+                 "card.conf": ("instance=%s\nlabel=VAV-pas 00042\nserial=00042\n"
+                               % uuid.uuid4().hex).encode()}
+        for name, data in files.items():
+            with open(os.path.join(staging, name), "wb") as f:
+                f.write(data)
+        if os.path.exists(card):
+            shutil.rmtree(card)
+        os.rename(staging, card)
+
+    def pin_tries(self):
+        path = os.path.join(self.readers, "reader0", "card", "pin_tries")
+        with open(path) as f:
+            return f.read(), os.stat(path).st_mtime_ns
+
+    def diagnose(self, *extra, expect):
+        result = self.platform.run("/diagnose", *extra)
+        self.assertEqual(result.returncode, expect, result.stdout + result.stderr)
+        return result
+
+    def checks(self, expect):
+        result = self.diagnose(expect=expect)
+        return parse_lines(result.stdout), result.stdout
+
+    def assert_line(self, checks, status, what, value_part, text):
+        found = [c for c in checks if c[1] == what]
+        self.assertTrue(found, "no line for %r in\n%s" % (what, text))
+        self.assertTrue(any(c[0] == status and value_part in c[2] for c in found),
+                        "want %s %s: ...%s... in\n%s" % (status, what, value_part, text))
+
+    def test_healthy_set_up_is_all_ok_and_leaves_everything_as_it_was(self):
+        if ARGS.platform == "windows":
+            # The running service posts its card list; the diagnose runs
+            # before are checked in every other test.
+            self.service_posts = True
+        tries_before = self.pin_tries()
+        checks, text = self.checks(expect=0)
+        self.assertTrue(checks)
+        self.assertEqual([c for c in checks if c[0] != "OK"], [], text)
+        sections = [c[1] for c in checks]
+        for what in ("Service installed", "Configuration read from", "BaseURL",
+                     "BaseURL is a valid https URL", "CA folder", "Card library",
+                     "Library information", "Slots", "Card, slot 0", "PIN, slot 0",
+                     "Authentication certificate, slot 0", "Private key, slot 0", "Proxy",
+                     "Name resolution", "TCP connection", "TLS handshake", "Server certificate"):
+            self.assertIn(what, sections, text)
+        # The order of the issue: service, configuration, CA, library, cards, server.
+        order = [sections.index(w) for w in ("Service installed", "Configuration read from",
+                                             "CA folder", "Card library", "Card, slot 0",
+                                             "Proxy")]
+        self.assertEqual(order, sorted(order))
+        self.assert_line(checks, "OK", "Card, slot 0", "VAV card, number 42", text)
+        self.assert_line(checks, "OK", "Server certificate", "CN=localhost", text)
+        self.assertEqual(self.pin_tries(), tries_before)
+
+        as_json = json.loads(self.diagnose("/json", expect=0).stdout)
+        self.assertEqual(as_json["result"], "OK")
+        self.assertEqual(as_json["exit_code"], 0)
+        same = [(c["status"], c["what"], c["value"]) for c in as_json["checks"]]
+        # Times differ between runs; everything else is the same report.
+        self.assertEqual([c[:2] for c in same], [c[:2] for c in checks])
+        self.assertEqual({c["section"] for c in as_json["checks"]},
+                         {"service", "configuration", "ca", "library", "cards", "server",
+                          "events"})
+        self.assertEqual(self.pin_tries(), tries_before)
+
+    def test_dutch_locale_gives_dutch_texts(self):
+        env = dict(self.platform.env)
+        if ARGS.platform == "windows":
+            self.skipTest("Wine's user interface language is fixed by its prefix")
+        env["LANG"] = "nl_NL.UTF-8"
+        result = self.platform.run("/diagnose", env=env)
+        self.assertEqual(result.returncode, 0, result.stdout)
+        whats = [c[1] for c in parse_lines(result.stdout)]
+        self.assertIn("Configuratie gelezen uit", whats)
+        self.assertIn("Kaart, slot 0", whats)
+        self.assertIn("Resultaat: OK", result.stdout)
+
+    def test_each_failure_has_its_fail_line_and_exit_code_one(self):
+        server = self.server
+        cases = [
+            # (name, change to the healthy set-up, what, value part)
+            ("no configuration", lambda: self.platform.remove_configuration(),
+             "Configuration read from", "cannot be read"),
+            ("BaseURL not https",
+             lambda: self.platform.configure(dict(self.values, BaseURL="http://localhost:%d"
+                                                  % server["https_port"])),
+             "BaseURL is a valid https URL", "not https"),
+            ("empty CA folder", lambda: self.empty_ca_folder(), "CA folder", "0 certificates"),
+            ("expired CA certificate", lambda: self.add_expired_ca(),
+             "CA certificate expired-ca.pem", "EXPIRED"),
+            ("missing card library",
+             lambda: self.platform.configure(dict(self.values, CryptokiLibrary=os.path.join(
+                 self.root, "missing-module"))), "Card library", "cannot be loaded"),
+            ("expired card certificate",
+             lambda: self.insert_card(self.card_certificate("20200101000000Z",
+                                                            "20210101000000Z")),
+             "Authentication certificate, slot 0", "EXPIRED"),
+            ("locked PIN", lambda: self.insert_card(
+                self.card_certificate("20200101000000Z", "20991231000000Z"), tries_left=0),
+             "PIN, slot 0", "LOCKED"),
+            ("server certificate from another CA",
+             lambda: self.control("POST", "/fault", {"kind": "wrong_ca"}),
+             "TLS handshake", ""),
+            ("server down",
+             lambda: self.platform.configure(dict(self.values, BaseURL="https://127.0.0.1:9")),
+             "TCP connection", ""),
+            ("wrong proxy",
+             lambda: self.platform.configure(dict(self.values, ProxyURL="http://127.0.0.1:9")),
+             "Proxy", "http://127.0.0.1:9"),
+        ]
+        healthy = self.values
+        for name, change, what, value_part in cases:
+            with self.subTest(name):
+                change()
+                try:
+                    checks, text = self.checks(expect=1)
+                    self.assert_line(checks, "FAIL", what, value_part, text)
+                    # The advice line follows the failure.
+                    lines = text.splitlines()
+                    index = next(i for i, line in enumerate(lines)
+                                 if line.startswith("FAIL") and what in line)
+                    self.assertTrue(lines[index + 1].strip().startswith("->"), text)
+                    as_json = json.loads(self.diagnose("/json", expect=1).stdout)
+                    failed = [c for c in as_json["checks"] if c["status"] == "FAIL"]
+                    self.assertIn(what, [c["what"] for c in failed])
+                    self.assertTrue(all(c["advice"] for c in failed))
+                finally:
+                    self.restore(healthy)
+
+    def empty_ca_folder(self):
+        self.saved_ca = os.path.join(self.root, "ca.saved")
+        shutil.move(self.platform.ca, self.saved_ca)
+        os.makedirs(self.platform.ca)
+
+    def add_expired_ca(self):
+        pem = self_signed(os.path.join(self.root, "pki-old"), "old", "/CN=Old test CA",
+                          "20200101000000Z", "20210101000000Z", "authority", form="PEM")
+        with open(os.path.join(self.platform.ca, "expired-ca.pem"), "wb") as f:
+            f.write(pem)
+        subprocess.run(["openssl", "rehash", self.platform.ca], check=True, capture_output=True)
+
+    def restore(self, values):
+        self.platform.configure(values)
+        self.control("POST", "/reset", {})
+        saved = getattr(self, "saved_ca", None)
+        if saved:
+            shutil.rmtree(self.platform.ca)
+            shutil.move(saved, self.platform.ca)
+            self.saved_ca = None
+        expired = os.path.join(self.platform.ca, "expired-ca.pem")
+        if os.path.exists(expired):
+            os.unlink(expired)
+            subprocess.run(["openssl", "rehash", self.platform.ca], check=True,
+                           capture_output=True)
+        self.insert_card(self.card_certificate("20200101000000Z", "20991231000000Z"))
+
+    def test_the_proxy_tunnels_the_handshake_and_no_request(self):
+        self.platform.configure(dict(self.values, ProxyURL="http://" + self.server["proxy"]))
+        checks, text = self.checks(expect=0)
+        self.assert_line(checks, "OK", "Proxy", "from ProxyURL", text)
+        self.assert_line(checks, "OK", "TLS handshake", "", text)
+        self.assertEqual(self.control("GET", "/connects")["connects"],
+                         ["localhost:%d" % self.server["https_port"]])
+
+    def test_service_not_installed_and_no_service_manager(self):
+        self.platform.remove_service()
+        checks, text = self.checks(expect=1)
+        self.assert_line(checks, "FAIL", "Service installed", "no", text)
+        self.platform.no_service_manager()
+        checks, text = self.checks(expect=0)
+        self.assert_line(checks, "WARN", "Service manager", "not available", text)
+
+    def test_missing_hashed_links_fail_where_the_tls_library_needs_them(self):
+        if ARGS.platform == "windows":
+            self.skipTest("mbedTLS reads every file of the CA folder")
+        for name in os.listdir(self.platform.ca):
+            if os.path.islink(os.path.join(self.platform.ca, name)):
+                os.unlink(os.path.join(self.platform.ca, name))
+        checks, text = self.checks(expect=1)
+        self.assert_line(checks, "FAIL", "Hashed links", "veskanvav-test-ca.pem", text)
+        self.assert_line(checks, "FAIL", "TLS handshake", "", text)
+
+
+def main():
+    global ARGS
+    parser = argparse.ArgumentParser()
+    parser.add_argument("--platform", choices=("linux", "windows"), required=True)
+    parser.add_argument("--exe", required=True)
+    parser.add_argument("--vreader", required=True)
+    parser.add_argument("--work", required=True)
+    ARGS, rest = parser.parse_known_args()
+    os.makedirs(ARGS.work, exist_ok=True)
+    if ARGS.platform == "windows" and shutil.which("wine") is None:
+        print("wine is not installed")
+        sys.exit(77)
+    unittest.main(argv=[sys.argv[0], *rest])
+
+
+if __name__ == "__main__":
+    main()
