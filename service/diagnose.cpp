@@ -463,7 +463,8 @@ status describe_value(const setting_inspection &value, char *buf, size_t cap)
         return STATUS_OK;
     }
     if (value.error == OS_ERROR_MORE_DATA) {
-        snprintf(buf, cap, "%s (%zu)", tr(T_TOO_LONG), BASE_URL_MAX_LENGTH);
+        snprintf(buf, cap, "%s (%lu)", tr(T_TOO_LONG),
+                 static_cast<unsigned long>(BASE_URL_MAX_LENGTH));
         return STATUS_FAIL;
     }
     char text[512];
@@ -508,8 +509,9 @@ bool check_configuration(report *r, setting_inspection *values)
     if (base.effective[0] == '\0')
         why = tr(T_ABSENT);
     if (usable)
-        add(r, T_SEC_CONFIGURATION, STATUS_OK, tr(T_BASE_URL_VALID), T_TITLE, "%s, %zu %s %zu",
-            tr(T_YES), strlen(base.effective), tr(T_BYTES_OF), BASE_URL_MAX_LENGTH);
+        add(r, T_SEC_CONFIGURATION, STATUS_OK, tr(T_BASE_URL_VALID), T_TITLE, "%s, %lu %s %lu",
+            tr(T_YES), static_cast<unsigned long>(strlen(base.effective)), tr(T_BYTES_OF),
+            static_cast<unsigned long>(BASE_URL_MAX_LENGTH));
     else
         add(r, T_SEC_CONFIGURATION, STATUS_FAIL, tr(T_BASE_URL_VALID), T_DO_BASE_URL, "%s: %s",
             tr(T_NO), why);
@@ -580,7 +582,7 @@ void check_ca_folder(report *r, const char *ca_path, int64_t now)
     for (size_t i = 0; i < count; i++)
         certificates += is_certificate[i] ? 1 : 0;
     add(r, T_SEC_CA, certificates > 0 ? STATUS_OK : STATUS_FAIL, tr(T_CA_FOLDER), T_DO_CA_FOLDER,
-        "%s, %zu %s", ca_path, certificates, tr(T_CA_COUNT));
+        "%s, %lu %s", ca_path, static_cast<unsigned long>(certificates), tr(T_CA_COUNT));
 
     size_t unlinked = 0;
     char first_unlinked[256] = "";
@@ -617,8 +619,8 @@ void check_ca_folder(report *r, const char *ca_path, int64_t now)
         if (unlinked == 0)
             add(r, T_SEC_CA, STATUS_OK, tr(T_HASHED_LINKS), T_TITLE, "%s", tr(T_YES));
         else
-            add(r, T_SEC_CA, STATUS_FAIL, tr(T_HASHED_LINKS), T_DO_REHASH, "%s %zu (%s)",
-                tr(T_HASHED_MISSING), unlinked, first_unlinked);
+            add(r, T_SEC_CA, STATUS_FAIL, tr(T_HASHED_LINKS), T_DO_REHASH, "%s %lu (%s)",
+                tr(T_HASHED_MISSING), static_cast<unsigned long>(unlinked), first_unlinked);
     }
     free(is_certificate);
     free(names);
