@@ -95,8 +95,10 @@ void probe_server(const char *ca_path, const char *base_url, const char *proxy, 
     // Stop after the handshake: no request goes to the server.
     if (code == CURLE_OK)
         code = curl_easy_setopt(curl, CURLOPT_CONNECT_ONLY, 1L);
+    // Not every TLS library gives the certificate's details (mbedTLS does
+    // not); the handshake is checked all the same.
     if (code == CURLE_OK)
-        code = curl_easy_setopt(curl, CURLOPT_CERTINFO, 1L);
+        curl_easy_setopt(curl, CURLOPT_CERTINFO, 1L);
     if (code == CURLE_OK)
         code = set_trust_and_proxy(curl, ca_path, proxy);
     if (code == CURLE_OK)

@@ -78,8 +78,10 @@ struct service_query_record {
     char start_type[32];  // Windows: "auto", "demand", ...; systemd: is-enabled's answer
     bool start_automatic; // started at boot (auto start / enabled)
     bool running;
-    bool recovery_known; // Windows: the recovery actions were read
-    bool recovery_set;   // Windows: at least one restart action
+    bool has_recovery;       // the manager keeps recovery actions (Windows)
+    uint32_t recovery_error; // 0, or why they could not be read
+    bool recovery_known;     // Windows: the recovery actions were read
+    bool recovery_set;       // Windows: at least one restart action
 };
 
 // Fills *record. Returns false with the last OS error set when the manager

@@ -291,6 +291,7 @@ bool service_query(const wchar_t *name, service_query_record *record)
              start_type_name(config->dwStartType));
     record->start_automatic = config->dwStartType == SERVICE_AUTO_START;
 
+    record->has_recovery = true;
     needed = 0;
     QueryServiceConfig2W(service, SERVICE_CONFIG_FAILURE_ACTIONS, nullptr, 0, &needed);
     actions = static_cast<SERVICE_FAILURE_ACTIONSW *>(malloc(needed > 0 ? needed : 1));
@@ -302,6 +303,8 @@ bool service_query(const wchar_t *name, service_query_record *record)
             if (actions->lpsaActions[i].Type == SC_ACTION_RESTART)
                 record->recovery_set = true;
         }
+    } else {
+        record->recovery_error = GetLastError();
     }
     ok = true;
 done:

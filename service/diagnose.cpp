@@ -433,11 +433,17 @@ void check_service(report *r)
     // Windows speaks of a start type, systemd of an enabled unit; recovery
     // actions are the service manager's on Windows, the unit's Restart= on Linux.
     add(r, T_SEC_SERVICE, record.start_automatic ? STATUS_OK : STATUS_WARN,
-        tr(record.recovery_known ? T_START_TYPE : T_UNIT_ENABLED), T_DO_AUTOMATIC, "%s",
+        tr(record.has_recovery ? T_START_TYPE : T_UNIT_ENABLED), T_DO_AUTOMATIC, "%s",
         record.start_type[0] != '\0' ? record.start_type : "-");
-    if (record.recovery_known)
+    if (record.recovery_known) {
         add(r, T_SEC_SERVICE, record.recovery_set ? STATUS_OK : STATUS_WARN, tr(T_RECOVERY),
             T_DO_RECOVERY, "%s", tr(record.recovery_set ? T_RECOVERY_SET : T_RECOVERY_NOT_SET));
+    } else if (record.has_recovery) {
+        char text[512];
+        error_text(record.recovery_error, text, sizeof text);
+        add(r, T_SEC_SERVICE, STATUS_WARN, tr(T_RECOVERY), T_DO_RECOVERY, "%s: %08X (%s)",
+            tr(T_UNREADABLE), static_cast<unsigned>(record.recovery_error), text);
+    }
 }
 
 // Describes one inspected value; returns its status.
