@@ -106,10 +106,19 @@ class Report : public ::testing::Test
     }
 };
 
-const std::string CONFIG_KEY_TEXT =
-    "The Veskan VAV service was unable to open the registry key [HKEY_LOCAL_MACHINE\\Software\\"
-    "Halvirn Veskan VAV Revivirozuvu]. This may mean that the service has not been installed "
-    "correctly. The reported error was ";
+// The configuration file that the Linux texts name instead of the registry key.
+std::string config_file(void)
+{
+    const char *path = getenv("VESKANVAV_CONFIG");
+    return path != nullptr && *path != '\0' ? path : "/etc/veskanvav/veskanvav.conf";
+}
+
+std::string config_open_text(void)
+{
+    return "The Veskan VAV service was unable to open the configuration file [" + config_file() +
+           "]. This may mean that the service has not been installed correctly. The reported "
+           "error was ";
+}
 const std::string JSON_ENGLISH =
     "An internal error occurred while attempting to construct a JSON structure of inserted "
     "smartcard tokens. Please report this error to the Veskan helpdesk. The service will terminate "
@@ -166,7 +175,7 @@ TEST_F(Report, EventLinesCarryIdentifierTextAndInsertionStrings)
              os_set_last_error(5);
              EXPECT_EQ(report_win32_error(MSG_CONFIG_KEY_OPEN_FAILED), 5u);
          },
-         "0xCF00012F " + CONFIG_KEY_TEXT + "00000005 (" + system_text(5) + ").\n"},
+         "0xCF00012F " + config_open_text() + "00000005 (" + system_text(5) + ").\n"},
         {"curl error without extra text gives -",
          [] { EXPECT_EQ(curl_failure(MSG_CURL_REQUEST_FAILED, 7, nullptr), 7); },
          "0xCF01012B The Veskan VAV service was unable to communicate with Veskan over the "
@@ -475,8 +484,64 @@ TEST_F(Report, LoadMessageTextInTheLocaleLanguage)
         EXPECT_EQ(std::wstring(load_message_text(r.id)), r.expected);
     }
     unsetenv("LANG");
+    const std::string open_text = config_open_text();
     EXPECT_EQ(std::wstring(load_message_text(MSG_CONFIG_KEY_OPEN_FAILED, {"00000005", "denied"})),
-              std::wstring(CONFIG_KEY_TEXT.begin(), CONFIG_KEY_TEXT.end()) + L"00000005 (denied).");
+              std::wstring(open_text.begin(), open_text.end()) + L"00000005 (denied).");
+}
+
+// Every configuration text names the file it read, in both languages, and a
+// "%" in the file's name stays itself; the registry key is gone from all.
+TEST_F(Report, ConfigurationEventsNameTheFile)
+{
+    const char *saved = getenv("VESKANVAV_CONFIG");
+    std::string keep = saved != nullptr ? saved : "";
+    setenv("VESKANVAV_CONFIG", "/tmp/100%done/vav.conf", 1);
+    struct row {
+        const char *lang;
+        uint32_t id;
+        std::string expected;
+    } rows[] = {
+        {"C", MSG_CONFIG_KEY_OPEN_FAILED,
+         "0xCF00012F The Veskan VAV service was unable to open the configuration file "
+         "[/tmp/100%done/vav.conf]. This may mean that the service has not been installed "
+         "correctly. The reported error was 00000002 (" +
+             system_text(2) + ").\n"},
+        {"nl_NL.UTF-8", MSG_CONFIG_KEY_OPEN_FAILED,
+         "0xCF00012F De Veskan VAV service kon het configuratiebestand [/tmp/100%done/vav.conf] "
+         "niet openen. Mogelijk is de service niet correct ge\xC3\xAFnstalleerd. De gemelde fout "
+         "was 00000002 (" +
+             system_text(2) + ").\n"},
+        {"C", MSG_BASE_URL_READ_FAILED,
+         "0xCF00013F The Veskan VAV service was unable to read a value for the [BaseURL] value "
+         "of [/tmp/100%done/vav.conf]. The reported error was 00000002 (" +
+             system_text(2) + ").\n"},
+        {"C", MSG_BASE_URL_NOT_TEXT,
+         "0xCF000140 The value for the [BaseURL] value of [/tmp/100%done/vav.conf] is not text. "
+         "This may indicate that the configuration file has been corrupted or that the service "
+         "was not installed correctly.\n"},
+        {"nl_NL.UTF-8", MSG_PROXY_URL_NOT_TEXT,
+         "0xCF000142 De waarde [ProxyURL] van [/tmp/100%done/vav.conf] is geen tekst. Mogelijk "
+         "is het configuratiebestand beschadigd of is de service niet correct "
+         "ge\xC3\xAFnstalleerd.\n"},
+    };
+    for (const row &r : rows) {
+        SCOPED_TRACE(r.expected.substr(0, 40));
+        setenv("LANG", r.lang, 1);
+        std::string line = captured([&] {
+            os_set_last_error(2);
+            if (r.id == MSG_BASE_URL_NOT_TEXT || r.id == MSG_PROXY_URL_NOT_TEXT)
+                report_event(r.id);
+            else
+                report_win32_error(r.id);
+        });
+        EXPECT_EQ(line, r.expected);
+        EXPECT_EQ(line.find("HKEY"), std::string::npos);
+    }
+    unsetenv("LANG");
+    if (saved != nullptr)
+        setenv("VESKANVAV_CONFIG", keep.c_str(), 1);
+    else
+        unsetenv("VESKANVAV_CONFIG");
 }
 
 // "/install" with no text for the identifier: the process ends with the
