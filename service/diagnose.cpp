@@ -972,7 +972,6 @@ int run_diagnose(bool json)
         check_server(&r, ca_path, values, url_ok, now);
     }
     check_events(&r);
-    link_global_cleanup();
     if (r.out_of_memory)
         goto done;
     {

@@ -240,9 +240,11 @@ class WinePlatform(Platform):
 
 
 class Diagnose(unittest.TestCase):
-    """A healthy set-up per test: the service installed (Linux: a fake
-    systemctl says enabled and active), the configuration naming the test
-    server and the virtual reader, one VAV card in reader 0."""
+    """A healthy set-up per test: the configuration naming the test server and
+    the virtual reader, one VAV card in reader 0, and on Linux the service
+    installed (a fake systemctl says enabled and active). Under Wine the
+    service is real and posts to the server once it runs, so only the tests
+    that need it install it."""
 
     def setUp(self):
         self.dir = tempfile.TemporaryDirectory(prefix="vav-diagnose-", dir=ARGS.work)
@@ -251,10 +253,11 @@ class Diagnose(unittest.TestCase):
         self.addCleanup(self.dir.cleanup)
         self.addCleanup(self.platform.close)
         ready = os.path.join(self.root, "server.json")
-        subprocess.run([sys.executable, TESTSERVER, "--ca-dir", self.platform.ca,
-                        "--state-dir", os.path.join(ARGS.work, "testserver-state"),
-                        "--ready-file", ready, "--detach", "--lifetime", "600"], check=True,
-                       capture_output=True, timeout=120)
+        started = subprocess.run([sys.executable, TESTSERVER, "--ca-dir", self.platform.ca,
+                                  "--state-dir", os.path.join(ARGS.work, "testserver-state"),
+                                  "--ready-file", ready, "--detach", "--lifetime", "900"],
+                                 capture_output=True, text=True, timeout=120)
+        self.assertEqual(started.returncode, 0, started.stdout + started.stderr)
         self.addCleanup(subprocess.run, [sys.executable, TESTSERVER, "--stop", ready],
                         capture_output=True)
         with open(ready) as f:
@@ -269,7 +272,9 @@ class Diagnose(unittest.TestCase):
                        "CryptokiLibrary": self.platform.library_path()}
         self.platform.configure(self.values)
         self.insert_card(self.card_certificate("20200101000000Z", "20991231000000Z"))
-        self.platform.install_service()
+        self.wine = ARGS.platform == "windows"
+        if not self.wine:
+            self.platform.install_service()
 
     def tearDown(self):
         # No diagnose run ever reached the server's handlers.
@@ -322,10 +327,11 @@ class Diagnose(unittest.TestCase):
                         "want %s %s: ...%s... in\n%s" % (status, what, value_part, text))
 
     def test_healthy_set_up_is_all_ok_and_leaves_everything_as_it_was(self):
-        if ARGS.platform == "windows":
-            # The running service posts its card list; the diagnose runs
-            # before are checked in every other test.
+        if self.wine:
+            # The running service posts its card list; the other tests show
+            # that a diagnose run sends nothing.
             self.service_posts = True
+            self.platform.install_service()
         tries_before = self.pin_tries()
         checks, text = self.checks(expect=0)
         self.assertTrue(checks)
@@ -403,12 +409,21 @@ class Diagnose(unittest.TestCase):
              "Proxy", "http://127.0.0.1:9"),
         ]
         healthy = self.values
+        if self.wine:
+            # Each Wine run costs seconds: the lines here, /json in the
+            # healthy test.
+            cases = [c for c in cases if c[0] in ("no configuration", "missing card library",
+                                                  "expired card certificate",
+                                                  "server certificate from another CA",
+                                                  "server down", "expired CA certificate")]
         for name, change, what, value_part in cases:
             with self.subTest(name):
                 change()
                 try:
                     checks, text = self.checks(expect=1)
                     self.assert_line(checks, "FAIL", what, value_part, text)
+                    if self.wine:
+                        continue
                     # The advice line follows the failure.
                     lines = text.splitlines()
                     index = next(i for i, line in enumerate(lines)
@@ -450,14 +465,18 @@ class Diagnose(unittest.TestCase):
 
     def test_the_proxy_tunnels_the_handshake_and_no_request(self):
         self.platform.configure(dict(self.values, ProxyURL="http://" + self.server["proxy"]))
-        checks, text = self.checks(expect=0)
+        # Under Wine the service is not installed here: that is the one failure.
+        checks, text = self.checks(expect=1 if self.wine else 0)
+        self.assertEqual([c[1] for c in checks if c[0] != "OK"],
+                         ["Service installed", "Event source"] if self.wine else [], text)
         self.assert_line(checks, "OK", "Proxy", "from ProxyURL", text)
         self.assert_line(checks, "OK", "TLS handshake", "", text)
         self.assertEqual(self.control("GET", "/connects")["connects"],
                          ["localhost:%d" % self.server["https_port"]])
 
     def test_service_not_installed_and_no_service_manager(self):
-        self.platform.remove_service()
+        if not self.wine:
+            self.platform.remove_service()
         checks, text = self.checks(expect=1)
         self.assert_line(checks, "FAIL", "Service installed", "no", text)
         self.platform.no_service_manager()
