@@ -335,7 +335,11 @@ class Diagnose(unittest.TestCase):
         tries_before = self.pin_tries()
         checks, text = self.checks(expect=0)
         self.assertTrue(checks)
-        self.assertEqual([c for c in checks if c[0] != "OK"], [], text)
+        # Wine's service manager keeps no recovery actions to read back
+        # (ERROR_INVALID_LEVEL): the report says so, as a warning.
+        allowed = [("WARN", "Recovery actions")] if self.wine else []
+        self.assertEqual([c for c in checks if c[0] != "OK" and
+                          not (c[:2] in allowed and "0000007C" in c[2])], [], text)
         sections = [c[1] for c in checks]
         for what in ("Service installed", "Configuration read from", "BaseURL",
                      "BaseURL is a valid https URL", "CA folder", "Card library",
@@ -353,7 +357,7 @@ class Diagnose(unittest.TestCase):
         self.assertEqual(self.pin_tries(), tries_before)
 
         as_json = json.loads(self.diagnose("/json", expect=0).stdout)
-        self.assertEqual(as_json["result"], "OK")
+        self.assertEqual(as_json["result"], "WARN" if self.wine else "OK")
         self.assertEqual(as_json["exit_code"], 0)
         same = [(c["status"], c["what"], c["value"]) for c in as_json["checks"]]
         # Times differ between runs; everything else is the same report.
