@@ -353,7 +353,9 @@ class Diagnose(unittest.TestCase):
                                              "Proxy")]
         self.assertEqual(order, sorted(order))
         self.assert_line(checks, "OK", "Card, slot 0", "VAV card, number 42", text)
-        self.assert_line(checks, "OK", "Server certificate", "CN=localhost", text)
+        # mbedTLS (the Windows build) gives libcurl no certificate details.
+        self.assert_line(checks, "OK", "Server certificate",
+                         "not shown" if self.wine else "CN=localhost", text)
         self.assertEqual(self.pin_tries(), tries_before)
 
         as_json = json.loads(self.diagnose("/json", expect=0).stdout)
