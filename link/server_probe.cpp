@@ -68,7 +68,7 @@ bool ca_folder_needs_hashed_names(void)
 
 void probe_server(const char *ca_path, const char *base_url, const char *proxy, server_probe *out)
 {
-    memset(out, 0, sizeof *out);
+    *out = {};
     out->failed_step = PROBE_SETUP;
     if (strcmp(proxy, "-") == 0) {
         snprintf(out->proxy_source, sizeof out->proxy_source, "-");

@@ -1,4 +1,5 @@
 #include "platform/files.h"
+#include "platform/alloc.h"
 #include "platform/os_error.h"
 
 #include <cerrno>
@@ -24,13 +25,15 @@ unsigned list_folder(const char *folder, char ***names, size_t *count)
     }
     // First pass: sizes; second: the block of pointers followed by the texts.
     size_t n = 0, bytes = 0;
+    // readdir is thread-safe on a stream of its own; readdir_r is deprecated.
+    // cppcheck-suppress readdirCalled
     for (dirent *entry; (entry = readdir(dir)) != nullptr;) {
         if (strcmp(entry->d_name, ".") == 0 || strcmp(entry->d_name, "..") == 0)
             continue;
         n++;
         bytes += strlen(entry->d_name) + 1;
     }
-    char **block = static_cast<char **>(malloc(n * sizeof(char *) + bytes + 1));
+    char **block = static_cast<char **>(vav_malloc(n * sizeof(char *) + bytes + 1));
     if (block == nullptr) {
         closedir(dir);
         os_set_last_error(ENOMEM);
@@ -39,6 +42,7 @@ unsigned list_folder(const char *folder, char ***names, size_t *count)
     rewinddir(dir);
     char *text = reinterpret_cast<char *>(block + n);
     size_t i = 0;
+    // cppcheck-suppress readdirCalled
     for (dirent *entry; i < n && (entry = readdir(dir)) != nullptr;) {
         if (strcmp(entry->d_name, ".") == 0 || strcmp(entry->d_name, "..") == 0)
             continue;

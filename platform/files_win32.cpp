@@ -1,4 +1,5 @@
 #include "platform/files.h"
+#include "platform/alloc.h"
 #include "platform/os_error.h"
 #include "platform/text.h"
 
@@ -41,7 +42,7 @@ unsigned list_folder(const char *folder, char ***names, size_t *count)
         }
     } while (FindNextFileW(find, &data));
     FindClose(find);
-    char **block = static_cast<char **>(malloc(n * sizeof(char *) + bytes + 1));
+    char **block = static_cast<char **>(vav_malloc(n * sizeof(char *) + bytes + 1));
     if (block == nullptr) {
         SetLastError(ERROR_NOT_ENOUGH_MEMORY);
         return ERROR_NOT_ENOUGH_MEMORY;

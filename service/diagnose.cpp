@@ -4,6 +4,7 @@
 // event catalog: they never reach the event log, and the catalog's identifiers
 // are event identifiers.
 #include "service/diagnose.h"
+#include "platform/alloc.h"
 #include "config/settings.h"
 #include "link/http.h"
 #include "link/link_internal.h"
@@ -360,7 +361,7 @@ __attribute__((format(printf, 6, 7))) void add(report *r, text_id section, statu
 {
     if (r->count == r->cap) {
         size_t cap = r->cap > 0 ? 2 * r->cap : 32;
-        check *grown = static_cast<check *>(realloc(r->items, cap * sizeof *grown));
+        check *grown = static_cast<check *>(vav_realloc(r->items, cap * sizeof *grown));
         if (grown == nullptr) {
             r->out_of_memory = true;
             return;
@@ -565,7 +566,7 @@ void check_ca_folder(report *r, const char *ca_path, int64_t now)
     }
     bool hashed = ca_folder_needs_hashed_names();
     // A certificate file is one that is not a hashed link to another file.
-    bool *is_certificate = static_cast<bool *>(calloc(count + 1, sizeof(bool)));
+    bool *is_certificate = static_cast<bool *>(vav_calloc(count + 1, sizeof(bool)));
     if (is_certificate == nullptr) {
         free(names);
         r->out_of_memory = true;
@@ -845,7 +846,7 @@ void put(text_out *out, const char *text, size_t n)
         return;
     if (out->length + n + 1 > out->cap) {
         size_t cap = (out->length + n + 1) * 2;
-        char *grown = static_cast<char *>(realloc(out->data, cap));
+        char *grown = static_cast<char *>(vav_realloc(out->data, cap));
         if (grown == nullptr) {
             out->failed = true;
             return;
@@ -918,6 +919,8 @@ void write_lines(text_out *out, const report *r, const char *result, int64_t now
     time_t seconds = static_cast<time_t>(now);
     tm parts;
     memset(&parts, 0, sizeof parts);
+    // One thread prints the report: gmtime's shared result is safe here.
+    // cppcheck-suppress gmtimeCalled
     const tm *utc = gmtime(&seconds);
     if (utc != nullptr)
         parts = *utc;
@@ -956,7 +959,7 @@ int run_diagnose(bool json)
     report r = {};
     text_out out = {};
     setting_inspection *values =
-        static_cast<setting_inspection *>(calloc(SETTING_COUNT, sizeof(setting_inspection)));
+        static_cast<setting_inspection *>(vav_calloc(SETTING_COUNT, sizeof(setting_inspection)));
     char ca_path[4096];
     int exit_code = 2;
     if (values == nullptr || !link_global_init())

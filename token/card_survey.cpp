@@ -1,9 +1,11 @@
 #include "token/card_survey.h"
+#include "platform/alloc.h"
 #include "platform/module.h"
 #include "platform/os_error.h"
 #include "platform/text.h"
 #include "token/certificate_search.h"
 
+#include <cstdint>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -88,6 +90,7 @@ static void survey_certificate(CK_FUNCTION_LIST_PTR list, card_slot_survey *slot
     CK_ULONG private_keys = 0;
     CK_ULONG public_keys = 0;
     CK_ATTRIBUTE value = {CKA_VALUE, nullptr, 0};
+    CK_ULONG certificate_room = 0;
     CK_ATTRIBUTE id_attribute = {CKA_ID, id, sizeof id};
     CK_RV rv = list->C_OpenSession(slot->slot_id, CKF_SERIAL_SESSION, nullptr, nullptr, &session);
     if (rv != CKR_OK) {
@@ -105,7 +108,15 @@ static void survey_certificate(CK_FUNCTION_LIST_PTR list, card_slot_survey *slot
         slot->failed_call = "C_GetAttributeValue";
         goto done;
     }
-    slot->certificate = static_cast<unsigned char *>(malloc(value.ulValueLen + 1));
+    // A length the library cannot mean (unavailable, or wrapping the + 1) is
+    // refused like a failing call.
+    if (value.ulValueLen >= CK_UNAVAILABLE_INFORMATION) {
+        rv = CKR_GENERAL_ERROR;
+        slot->failed_call = "C_GetAttributeValue";
+        goto done;
+    }
+    certificate_room = value.ulValueLen;
+    slot->certificate = static_cast<unsigned char *>(vav_malloc(certificate_room + 1));
     if (slot->certificate == nullptr) {
         rv = CKR_HOST_MEMORY;
         slot->failed_call = "malloc";
@@ -113,6 +124,9 @@ static void survey_certificate(CK_FUNCTION_LIST_PTR list, card_slot_survey *slot
     }
     value.pValue = slot->certificate;
     rv = list->C_GetAttributeValue(session, certificate, &value, 1);
+    // The second call may not claim more than the room it was given.
+    if (rv == CKR_OK && value.ulValueLen > certificate_room)
+        rv = CKR_GENERAL_ERROR;
     if (rv != CKR_OK) {
         free(slot->certificate);
         slot->certificate = nullptr;
@@ -153,15 +167,23 @@ bool card_survey_slots(card_library_survey *library, card_slot_survey **slots, s
     CK_SLOT_ID *ids = nullptr;
     card_slot_survey *out = nullptr;
     CK_ULONG n = 0;
+    CK_ULONG room = 0;
     CK_RV rv = list->C_GetSlotList(CK_TRUE, nullptr, &n);
     for (;;) {
         if (rv != CKR_OK)
             return fail(library, "C_GetSlotList", rv);
         free(ids);
-        ids = static_cast<CK_SLOT_ID *>(malloc((n > 0 ? n : 1) * sizeof *ids));
+        ids = nullptr;
+        if (n > SIZE_MAX / sizeof *ids - 1)
+            return fail(library, "C_GetSlotList", CKR_GENERAL_ERROR);
+        room = n > 0 ? n : 1;
+        ids = static_cast<CK_SLOT_ID *>(vav_malloc(room * sizeof *ids));
         if (ids == nullptr)
             return fail(library, "malloc", CKR_HOST_MEMORY);
         rv = list->C_GetSlotList(CK_TRUE, ids, &n);
+        // The second call may not claim more slots than the room it was given.
+        if (rv == CKR_OK && n > room)
+            rv = CKR_GENERAL_ERROR;
         if (rv != CKR_BUFFER_TOO_SMALL)
             break;
         rv = CKR_OK;
@@ -170,7 +192,7 @@ bool card_survey_slots(card_library_survey *library, card_slot_survey **slots, s
         free(ids);
         return fail(library, "C_GetSlotList", rv);
     }
-    out = static_cast<card_slot_survey *>(calloc(n > 0 ? n : 1, sizeof *out));
+    out = static_cast<card_slot_survey *>(vav_calloc(n > 0 ? n : 1, sizeof *out));
     if (out == nullptr) {
         free(ids);
         return fail(library, "malloc", CKR_HOST_MEMORY);
