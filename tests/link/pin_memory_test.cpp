@@ -21,9 +21,9 @@ const unsigned char masked_pin[] = {0x1b, 0x2f, 0x18, 0x60, 0x18, 0x01,
 const unsigned char MASK = 0x55;
 
 // Counts the places in [start, end) that hold the PIN. Reads memory that the
-// sanitizer may have poisoned (freed blocks are what it is after).
-__attribute__((no_sanitize("address"))) size_t count_pin(const unsigned char *start,
-                                                         const unsigned char *end)
+// sanitizers may have poisoned or call freed (freed blocks are what it is after).
+__attribute__((no_sanitize("address", "thread"))) size_t count_pin(const unsigned char *start,
+                                                                   const unsigned char *end)
 {
     size_t found = 0;
     const size_t n = sizeof masked_pin;
