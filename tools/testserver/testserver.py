@@ -325,6 +325,10 @@ class VendorHandler(BaseHTTPRequestHandler):
         self.resumed = 0
         self.handshake_done = False
         tls = self.server.state.tls
+        # An answer goes out in several small writes (head, body, close alert):
+        # without this, Nagle's algorithm holds each behind the client's
+        # delayed acknowledgement, some 40 ms per request.
+        self.request.setsockopt(socket.IPPROTO_TCP, socket.TCP_NODELAY, 1)
         self.handshake_start = time.monotonic()
         try:
             self.request.do_handshake()
