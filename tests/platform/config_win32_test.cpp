@@ -54,7 +54,9 @@ TEST(RegistryConfig, NonAsciiLibraryPathLoads)
     ASSERT_GT(GetTempPathW(MAX_PATH, temp), 0u);
     std::wstring folder =
         std::wstring(temp) + L"vav-caf\u00e9-" + std::to_wstring(GetCurrentProcessId());
-    ASSERT_TRUE(CreateDirectoryW(folder.c_str(), nullptr));
+    // Wine reuses process ids, and the loaded copy keeps an earlier run's folder.
+    ASSERT_TRUE(CreateDirectoryW(folder.c_str(), nullptr) ||
+                GetLastError() == ERROR_ALREADY_EXISTS);
     std::wstring library = folder + L"\\vreader.dll";
     wchar_t source[MAX_PATH];
     ASSERT_GT(MultiByteToWideChar(CP_UTF8, 0, VAV_VREADER_DLL, -1, source, MAX_PATH), 0);
