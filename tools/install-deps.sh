@@ -7,7 +7,7 @@ packages=(
     build-essential cmake pkg-config git ca-certificates python3 openssl locales
     libgtest-dev googletest libcurl4-openssl-dev libmbedtls-dev libssl-dev uuid-dev
     softhsm2 opensc
-    clang-14 libclang-rt-14-dev
+    clang-14 libclang-rt-14-dev clang-format cppcheck
     g++-mingw-w64-x86-64-posix binutils-mingw-w64-x86-64 wine64 wine dpkg-dev
     wixl msitools lintian systemd adduser osslsigncode
 )
