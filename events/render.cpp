@@ -12,41 +12,6 @@
 #include <cstring>
 #include <cwchar>
 
-// A growing UTF-8 text; a failed allocation marks it so that the caller can
-// fail the whole write instead of sending half an event.
-struct text_buf {
-    char *data;
-    size_t length;
-    size_t cap;
-    bool failed;
-};
-
-static void buf_append(text_buf *buf, const char *text, size_t n)
-{
-    if (buf->failed)
-        return;
-    if (buf->length + n + 1 > buf->cap) {
-        size_t cap = buf->cap == 0 ? 256 : buf->cap;
-        while (buf->length + n + 1 > cap)
-            cap *= 2;
-        char *grown = static_cast<char *>(vav_realloc(buf->data, cap));
-        if (grown == nullptr) {
-            buf->failed = true;
-            return;
-        }
-        buf->data = grown;
-        buf->cap = cap;
-    }
-    memcpy(buf->data + buf->length, text, n);
-    buf->length += n;
-    buf->data[buf->length] = '\0';
-}
-
-static void buf_append_str(text_buf *buf, const char *text)
-{
-    buf_append(buf, text, strlen(text));
-}
-
 // Expands a catalog text the way the event viewer and FormatMessage do: %1..%99
 // take inserts[n-1] (left as they stand when there is no such insert), %0 ends
 // the text, %n is a line break, and %%, %., %!, "% " give the character itself.

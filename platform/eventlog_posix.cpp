@@ -16,41 +16,6 @@
 // The one open source: standard error.
 static constexpr eventlog_handle STDERR_SOURCE = 2;
 
-// A growing UTF-8 text; a failed allocation marks it so that the caller can
-// fail the whole write instead of sending half an event.
-struct text_buf {
-    char *data;
-    size_t length;
-    size_t cap;
-    bool failed;
-};
-
-static void buf_append(text_buf *buf, const char *text, size_t n)
-{
-    if (buf->failed)
-        return;
-    if (buf->length + n + 1 > buf->cap) {
-        size_t cap = buf->cap == 0 ? 256 : buf->cap;
-        while (buf->length + n + 1 > cap)
-            cap *= 2;
-        char *grown = static_cast<char *>(vav_realloc(buf->data, cap));
-        if (grown == nullptr) {
-            buf->failed = true;
-            return;
-        }
-        buf->data = grown;
-        buf->cap = cap;
-    }
-    memcpy(buf->data + buf->length, text, n);
-    buf->length += n;
-    buf->data[buf->length] = '\0';
-}
-
-static void buf_append_str(text_buf *buf, const char *text)
-{
-    buf_append(buf, text, strlen(text));
-}
-
 // The catalog's renderer, given by the layer above when it opens the source.
 static eventlog_render_proc renderer;
 

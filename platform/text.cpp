@@ -1,7 +1,9 @@
 // One portable UTF-8 codec: wchar_t is UTF-16 on Windows and UTF-32 on Linux.
 #include "platform/text.h"
+#include "platform/alloc.h"
 
 #include <cstdint>
+#include <cstring>
 
 static const char32_t REPLACEMENT = 0xFFFD;
 
@@ -105,4 +107,30 @@ size_t wide_to_utf8(const wchar_t *text, char *out, size_t cap)
     }
     out[n] = '\0';
     return n;
+}
+
+void buf_append(text_buf *buf, const char *text, size_t n)
+{
+    if (buf->failed)
+        return;
+    if (buf->length + n + 1 > buf->cap) {
+        size_t cap = buf->cap == 0 ? 256 : buf->cap;
+        while (buf->length + n + 1 > cap)
+            cap *= 2;
+        char *grown = static_cast<char *>(vav_realloc(buf->data, cap));
+        if (grown == nullptr) {
+            buf->failed = true;
+            return;
+        }
+        buf->data = grown;
+        buf->cap = cap;
+    }
+    memcpy(buf->data + buf->length, text, n);
+    buf->length += n;
+    buf->data[buf->length] = '\0';
+}
+
+void buf_append_str(text_buf *buf, const char *text)
+{
+    buf_append(buf, text, strlen(text));
 }

@@ -11,3 +11,15 @@ size_t utf8_to_wide(const char *text, wchar_t *out, size_t cap);
 
 // The reverse, for writing wide text to a byte stream. Same contract; cap in bytes.
 size_t wide_to_utf8(const wchar_t *text, char *out, size_t cap);
+
+// A growing UTF-8 text, always terminated once anything was appended. A failed
+// allocation marks it, so that the caller can drop the whole text instead of
+// using half of it. Starts as {}; the owner frees data with free().
+struct text_buf {
+    char *data;
+    size_t length;
+    size_t cap;
+    bool failed;
+};
+void buf_append(text_buf *buf, const char *text, size_t n);
+void buf_append_str(text_buf *buf, const char *text);
