@@ -12,24 +12,6 @@ set -euo pipefail
 
 repo=$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)
 build=${VAV_SOAK_BUILD:-$repo/build/linux-release}
-log=$(mktemp /tmp/veskanvav-soak-build-XXXXXX.log)
-trap 'rm -f "$log"' EXIT
-
-if ! bash "$repo/tools/install-deps.sh" >"$log" 2>&1; then
-    cat "$log" >&2
-    exit 1
-fi
-if [ ! -f "$build/CMakeCache.txt" ]; then
-    if [ "$build" = "$repo/build/linux-release" ]; then
-        (cd "$repo" && cmake --preset linux-release) >"$log" 2>&1 || { cat "$log" >&2; exit 1; }
-    else
-        cmake -S "$repo" -B "$build" -DCMAKE_BUILD_TYPE=RelWithDebInfo >"$log" 2>&1 ||
-            { cat "$log" >&2; exit 1; }
-    fi
-fi
-if ! cmake --build "$build" -j "$(nproc)" --target veskanvav vreader >"$log" 2>&1; then
-    tail -n 40 "$log" >&2
-    exit 1
-fi
+bash "$repo/tools/release-build.sh" "$build" veskanvav vreader
 # The driver stops every process it starts on its way out.
 exec python3 "$repo/tools/soak/soak.py" --build "$build" "$@"
