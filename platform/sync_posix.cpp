@@ -8,6 +8,7 @@
 #include <chrono>
 #include <condition_variable>
 #include <mutex>
+#include <new>
 #include <system_error>
 #include <thread>
 
@@ -17,8 +18,18 @@ struct os_handle {
     int references; // a thread's handle is shared by its owner and the thread
 };
 
-static std::mutex sync_lock;
-static std::condition_variable sync_changed;
+// Never destroyed: a detached thread whose owner closed its handle may still
+// signal it while the process runs its exit handlers.
+struct sync_state {
+    std::mutex lock;
+    std::condition_variable changed;
+};
+static sync_state &shared()
+{
+    alignas(sync_state) static unsigned char storage[sizeof(sync_state)];
+    static sync_state *state = new (storage) sync_state;
+    return *state;
+}
 
 static void release(os_handle *handle)
 {
@@ -36,15 +47,15 @@ os_handle *event_create(bool manual_reset, bool initially_set)
 
 bool event_set(os_handle *event)
 {
-    std::lock_guard<std::mutex> hold(sync_lock);
+    std::lock_guard<std::mutex> hold(shared().lock);
     event->signalled = true;
-    sync_changed.notify_all();
+    shared().changed.notify_all();
     return true;
 }
 
 bool event_reset(os_handle *event)
 {
-    std::lock_guard<std::mutex> hold(sync_lock);
+    std::lock_guard<std::mutex> hold(shared().lock);
     event->signalled = false;
     return true;
 }
@@ -59,9 +70,9 @@ os_handle *thread_start(uint32_t (*proc)(void *), void *arg)
     try {
         std::thread([thread, proc, arg] {
             proc(arg);
-            std::lock_guard<std::mutex> hold(sync_lock);
+            std::lock_guard<std::mutex> hold(shared().lock);
             thread->signalled = true;
-            sync_changed.notify_all();
+            shared().changed.notify_all();
             release(thread);
         }).detach();
     } catch (const std::system_error &e) {
@@ -76,7 +87,7 @@ void handle_close(os_handle *handle)
 {
     if (handle == nullptr)
         return;
-    std::lock_guard<std::mutex> hold(sync_lock);
+    std::lock_guard<std::mutex> hold(shared().lock);
     release(handle);
 }
 
@@ -100,14 +111,14 @@ uint32_t wait_any(os_handle *const *handles, uint32_t count, uint32_t timeout_ms
         return WAIT_RESULT_FAILED;
     }
     auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(timeout_ms);
-    std::unique_lock<std::mutex> hold(sync_lock);
+    std::unique_lock<std::mutex> hold(shared().lock);
     for (;;) {
         int index = take_signalled(handles, count);
         if (index >= 0)
             return static_cast<uint32_t>(index);
         if (timeout_ms == WAIT_NO_LIMIT)
-            sync_changed.wait(hold);
-        else if (sync_changed.wait_until(hold, deadline) == std::cv_status::timeout) {
+            shared().changed.wait(hold);
+        else if (shared().changed.wait_until(hold, deadline) == std::cv_status::timeout) {
             index = take_signalled(handles, count);
             return index >= 0 ? static_cast<uint32_t>(index) : WAIT_RESULT_TIMEOUT;
         }
