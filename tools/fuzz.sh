@@ -3,6 +3,7 @@
 # runs each for the given time, one after the other:
 #
 #   bash tools/fuzz.sh [SECONDS] [TARGET...]     # default 30 s, every target
+#   bash tools/fuzz.sh --runs N [TARGET...]      # N executions each, no time limit
 #
 # Each target starts from its checked-in seeds and regression cases
 # (tests/fuzz/corpus/<target>/) and keeps what it finds in a working corpus in
@@ -17,8 +18,23 @@ set -uo pipefail
 
 repo=$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)
 cd "$repo" || exit 1
-seconds=${1:-30}
-shift $(($# > 0 ? 1 : 0))
+limit=(-max_total_time="${1:-30}")
+what="${1:-30} s"
+if [ "${1:-}" = --runs ]; then
+    if ! [[ "${2:-}" =~ ^[1-9][0-9]*$ ]]; then
+        echo "fuzz.sh: --runs needs a number of executions" >&2
+        exit 2
+    fi
+    limit=(-runs="$2")
+    what="$2 executions"
+    shift 2
+elif [ $# -gt 0 ]; then
+    if ! [[ "$1" =~ ^[1-9][0-9]*$ ]]; then
+        echo "fuzz.sh: the first argument is a number of seconds or --runs N" >&2
+        exit 2
+    fi
+    shift
+fi
 all_targets=(fuzz_command fuzz_base64 fuzz_der fuzz_header fuzz_token_json fuzz_config)
 targets=("$@")
 if [ ${#targets[@]} -eq 0 ]; then
@@ -40,10 +56,10 @@ for target in "${targets[@]}"; do
     rm -rf "$work/findings"
     mkdir -p "$work/corpus" "$work/findings"
     log=$work/last-run.log
-    echo "fuzz.sh: $target for ${seconds} s" >&2
+    echo "fuzz.sh: $target for $what" >&2
     # The code's own event lines would drown the log: -close_fd_mask=3 closes
     # the target's stdout and stderr (libFuzzer and the sanitizers keep theirs).
-    nice "$build/tests/fuzz/$target" -max_total_time="$seconds" -timeout=20 \
+    nice "$build/tests/fuzz/$target" "${limit[@]}" -timeout=20 \
         -close_fd_mask=3 -print_final_stats=1 -artifact_prefix="$work/findings/" \
         "$work/corpus" "$repo/tests/fuzz/corpus/$target" >"$log" 2>&1 </dev/null
     status=$?
@@ -58,10 +74,11 @@ for target in "${targets[@]}"; do
         echo "fuzz.sh: $target: finding, see $log and $work/findings/" >&2
         grep -m 5 -E 'fuzz check failed|ERROR:|SUMMARY:' "$log" >&2
     fi
-    rows+=("$(printf '%-16s %14s %10s %9s' "$target" "${runs:--}" "${rate:--}" "$findings")")
+    elapsed=$(sed -n 's/^Done [0-9]* runs in \([0-9]*\) second.*/\1/p' "$log")
+    rows+=("$(printf '%-16s %14s %10s %9s %9s' "$target" "${runs:--}" "${rate:--}" "${elapsed:--}" "$findings")")
 done
 
-printf '%-16s %14s %10s %9s\n' target executions 'exec/s' findings
+printf '%-16s %14s %10s %9s %9s\n' target executions 'exec/s' seconds findings
 printf '%s\n' "${rows[@]}"
 echo "fuzz: ${#targets[@]} targets, $bad with findings"
 [ "$bad" -eq 0 ]
