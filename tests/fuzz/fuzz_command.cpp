@@ -2,8 +2,9 @@
 // reply text, over the real virtual card reader loaded in this process.
 //
 // The token list names three cards: "00042" in reader 0, a real card (PIN
-// 1234, an RSA-2048 key) that every command letter reaches; "00043" in
-// reader 1, which holds no card; "00044" on a slot the module does not have.
+// 1234, an RSA-2048 key, unsigned signatures) that every command letter
+// reaches; "00043" in reader 1, which holds no card; "00044" on a slot the
+// module does not have.
 // Any other number is not present. The card's PIN and its tries are put back
 // after each input, so that a changed PIN or a run of wrong ones does not
 // carry over to the next input.
@@ -41,6 +42,10 @@ extern "C" int LLVMFuzzerInitialize(int *, char ***)
     root = make_temp_dir("fuzz-command");
     make_reader_root(root, 2);
     insert_card(root, 0, card_spec());
+    // The card answers the padded block instead of an RSA signature: the
+    // private-key arithmetic would bound the rate, and the handler sees the
+    // same 256 bytes either way.
+    set_mode(root, 0, "unsigned_signatures", "1");
     card_dir = root + "/reader0/card";
     setenv("VREADER_ROOT", root.c_str(), 1);
     FUZZ_CHECK(initialize_cryptoki(vreader_module_path()));

@@ -512,6 +512,25 @@ TEST_F(VirtualReader, SignsTwoItemsThatVerifyWithTheCertificate)
             << "item " << i;
     }
     expect_cryptoki_events(events, {});
+
+    // The fuzzer's mode: the padded block that would be signed, unsigned.
+    set_mode(root, 1, "unsigned_signatures", "1");
+    buffer.assign(input.begin(), input.end()); // the first call decoded it in place
+    buffer.push_back('\0');
+    ASSERT_TRUE(
+        sign_data_items(&slot, pin("1234"), 4, buffer.data(), input.size(), &result, &failure))
+        << failure;
+    signatures = signatures_of(result);
+    free(result);
+    ASSERT_EQ(signatures.size(), 2u);
+    for (size_t i = 0; i < 2; i++) {
+        bytes block(256, 0xFF);
+        block[0] = 0x00;
+        block[1] = 0x01;
+        block[255 - items[i]->size()] = 0x00;
+        std::copy(items[i]->begin(), items[i]->end(), block.end() - items[i]->size());
+        EXPECT_EQ(from_base64(signatures[i]), block) << "item " << i;
+    }
 }
 
 TEST_F(VirtualReader, SigningFailuresNameTheFailingCall)

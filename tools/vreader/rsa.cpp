@@ -76,6 +76,17 @@ bool vreader_rsa_public_parts(const std::vector<uint8_t> &key_der, std::vector<u
     return ok;
 }
 
+std::vector<uint8_t> vreader_pkcs1_block(size_t k, const uint8_t *data, size_t len)
+{
+    std::vector<uint8_t> em(k, 0xFF);
+    em[0] = 0x00;
+    em[1] = 0x01;
+    em[k - len - 1] = 0x00;
+    for (size_t i = 0; i < len; ++i)
+        em[k - len + i] = data[i];
+    return em;
+}
+
 CK_RV vreader_rsa_sign_raw(const std::vector<uint8_t> &key_der, const uint8_t *data, size_t len,
                            std::vector<uint8_t> &sig)
 {
@@ -88,13 +99,7 @@ CK_RV vreader_rsa_sign_raw(const std::vector<uint8_t> &key_der, const uint8_t *d
         if (len + 11 > k) {
             rv = CKR_DATA_LEN_RANGE;
         } else {
-            // EM = 00 01 FF..FF 00 || data
-            std::vector<uint8_t> em(k, 0xFF);
-            em[0] = 0x00;
-            em[1] = 0x01;
-            em[k - len - 1] = 0x00;
-            for (size_t i = 0; i < len; ++i)
-                em[k - len + i] = data[i];
+            std::vector<uint8_t> em = vreader_pkcs1_block(k, data, len);
             sig.assign(k, 0);
             if (mbedtls_rsa_private(rsa, locked_random, nullptr, em.data(), sig.data()) == 0)
                 rv = CKR_OK;

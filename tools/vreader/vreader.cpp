@@ -1135,12 +1135,16 @@ CK_RV CK_CALL vr_Sign(CK_SESSION_HANDLE hSession, CK_BYTE_PTR pData, CK_ULONG ul
     std::shared_ptr<vr_card> card = s->card;
     CK_SLOT_ID slot = s->slot;
     unsigned long slow = slow_sign_ms(slot);
+    bool unsigned_block = slot_mode(slot, "unsigned_signatures") != 0;
     hold.unlock();
     auto started = std::chrono::steady_clock::now();
     if (slow)
         std::this_thread::sleep_for(std::chrono::milliseconds(slow));
     std::vector<uint8_t> sig;
-    rv = vreader_rsa_sign_raw(key_der, pData, ulDataLen, sig);
+    if (unsigned_block)
+        sig = vreader_pkcs1_block(k, pData, ulDataLen);
+    else
+        rv = vreader_rsa_sign_raw(key_der, pData, ulDataLen, sig);
     long long us = std::chrono::duration_cast<std::chrono::microseconds>(
                        std::chrono::steady_clock::now() - started)
                        .count();

@@ -19,6 +19,10 @@ std::string vreader_native_path(const std::string &path);
 bool vreader_rsa_public_parts(const std::vector<uint8_t> &key_der, std::vector<uint8_t> &modulus,
                               std::vector<uint8_t> &exponent);
 
+// The PKCS#1 v1.5 type 1 block of k bytes over the raw data (no DigestInfo):
+// 00 01 FF..FF 00 data. The caller checks that len + 11 <= k.
+std::vector<uint8_t> vreader_pkcs1_block(size_t k, const uint8_t *data, size_t len);
+
 // PKCS#1 v1.5 type 1 signature over the raw data (no DigestInfo). sig receives
 // exactly the modulus length. Returns CKR_OK, CKR_DATA_LEN_RANGE or CKR_DEVICE_ERROR.
 CK_RV vreader_rsa_sign_raw(const std::vector<uint8_t> &key_der, const uint8_t *data, size_t len,
