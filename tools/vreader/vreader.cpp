@@ -12,7 +12,7 @@
 #include <map>
 #include <memory>
 #include <mutex>
-#include <sstream>
+#include <iterator>
 #include <string>
 #include <thread>
 #include <vector>
@@ -44,7 +44,8 @@ struct vr_object {
 struct vr_card {
     std::string instance;
     fs::path dir;
-    key_values conf;
+    std::string conf_text; // card.conf as last read
+    key_values conf;       // and parsed
     std::vector<vr_object> objects;
     bool logged_in = false;
 };
@@ -92,15 +93,20 @@ std::string trim(const std::string &s)
     return s.substr(b, e - b + 1);
 }
 
+// Every module call reads a few small files: reading them unbuffered into a
+// chunk on the stack keeps that cheap (it bounds the command fuzzer's rate).
 bool read_file(const fs::path &p, std::string &out)
 {
-    std::ifstream in(p, std::ios::binary);
+    std::ifstream in;
+    in.rdbuf()->pubsetbuf(nullptr, 0);
+    in.open(p, std::ios::binary);
     if (!in)
         return false;
-    std::ostringstream ss;
-    ss << in.rdbuf();
-    out = ss.str();
-    return true;
+    out.clear();
+    char chunk[512];
+    while (in.read(chunk, sizeof chunk) || in.gcount() > 0)
+        out.append(chunk, static_cast<size_t>(in.gcount()));
+    return !in.bad();
 }
 
 bool read_bytes(const fs::path &p, std::vector<uint8_t> &out)
@@ -135,10 +141,10 @@ void write_file_atomic(const fs::path &p, const std::string &data)
 key_values parse_key_values(const std::string &text)
 {
     key_values kv;
-    std::istringstream in(text);
-    std::string line;
-    while (std::getline(in, line)) {
-        line = trim(line);
+    for (size_t start = 0; start < text.size();) {
+        size_t end = std::min(text.find('\n', start), text.size());
+        std::string line = trim(text.substr(start, end - start));
+        start = end + 1;
         if (line.empty() || line[0] == '#')
             continue;
         size_t eq = line.find('=');
@@ -239,6 +245,35 @@ fs::path reader_dir(CK_SLOT_ID slot)
     return root / ("reader" + std::to_string(slot));
 }
 
+// The files of a slot that every call reads, their paths built once per root
+// for the slots the module has (callers hold the module lock).
+struct slot_files {
+    fs::path card_conf, card_fail, reader_fail;
+};
+std::vector<slot_files> slot_file_cache;
+
+void set_root(void)
+{
+    root = find_root();
+    slot_file_cache.clear();
+}
+
+const slot_files &files_of(CK_SLOT_ID slot)
+{
+    static slot_files other;
+    slot_files *files = &other;
+    if (slot < slots.size()) {
+        if (slot >= slot_file_cache.size())
+            slot_file_cache.resize(slots.size());
+        files = &slot_file_cache[slot];
+        if (!files->card_conf.empty())
+            return *files;
+    }
+    fs::path r = reader_dir(slot);
+    *files = slot_files{r / "card" / "card.conf", r / "card" / "fail", r / "fail"};
+    return *files;
+}
+
 // Failure modes: "fail" in the root for calls without a slot; "fail" in a
 // reader directory and in its card for calls on that slot. A key names a
 // function, optionally refined by "(NULL)" or "(buf)" for the size query or
@@ -256,6 +291,40 @@ CK_RV injected(const std::vector<fs::path> &files, std::initializer_list<std::st
     return CKR_OK;
 }
 
+// A slot's failure files, its card's and then its reader's, read once for a
+// call that looks up several keys.
+struct slot_faults {
+    key_values files[2];
+};
+
+slot_faults read_slot_faults(CK_SLOT_ID slot)
+{
+    const slot_files &files = files_of(slot);
+    return slot_faults{{read_key_values(files.card_fail), read_key_values(files.reader_fail)}};
+}
+
+CK_RV failure_of(const slot_faults &faults, std::initializer_list<std::string> keys)
+{
+    for (const key_values &kv : faults.files) {
+        for (const auto &k : keys) {
+            auto it = kv.find(k);
+            if (it != kv.end())
+                return parse_rv(it->second);
+        }
+    }
+    return CKR_OK;
+}
+
+// A numeric mode: the first file that names it wins; 0 when none does.
+unsigned long mode_of(const slot_faults &faults, const char *key)
+{
+    for (const key_values &kv : faults.files) {
+        if (kv.count(key))
+            return conf_number(kv, key, 0);
+    }
+    return 0;
+}
+
 CK_RV root_failure(std::initializer_list<std::string> keys)
 {
     return injected({root / "fail"}, keys);
@@ -263,20 +332,7 @@ CK_RV root_failure(std::initializer_list<std::string> keys)
 
 CK_RV slot_failure(CK_SLOT_ID slot, std::initializer_list<std::string> keys)
 {
-    fs::path r = reader_dir(slot);
-    return injected({r / "card" / "fail", r / "fail"}, keys);
-}
-
-// A numeric mode of a slot (card, then reader file); 0 when not set.
-unsigned long slot_mode(CK_SLOT_ID slot, const char *key)
-{
-    fs::path r = reader_dir(slot);
-    for (const fs::path &f : {r / "card" / "fail", r / "fail"}) {
-        key_values kv = read_key_values(f);
-        if (kv.count(key))
-            return conf_number(kv, key, 0);
-    }
-    return 0;
+    return failure_of(read_slot_faults(slot), keys);
 }
 
 // The length a lying module answers instead of a true one: "lie" more than it
@@ -290,15 +346,14 @@ CK_ULONG lied_length(CK_ULONG truth, unsigned long lie, bool huge)
     return truth + lie;
 }
 
-unsigned long slow_sign_ms(CK_SLOT_ID slot)
+// The card's, the reader's, then the module-wide delay of each signature.
+unsigned long slow_sign_ms(const slot_faults &faults)
 {
-    fs::path r = reader_dir(slot);
-    for (const fs::path &f : {r / "card" / "fail", r / "fail", root / "fail"}) {
-        key_values kv = read_key_values(f);
+    for (const key_values &kv : faults.files) {
         if (kv.count("slow_sign_ms"))
             return conf_number(kv, "slow_sign_ms", 0);
     }
-    return 0;
+    return conf_number(read_key_values(root / "fail"), "slow_sign_ms", 0);
 }
 
 void trace(const std::string &line)
@@ -318,16 +373,24 @@ void trace(const std::string &line)
 
 // A card counts as inserted once its card.conf exists; the fixtures build a
 // card elsewhere and rename it in, so a half-written card is never seen.
-bool card_identity(CK_SLOT_ID slot, std::string &instance, key_values *conf)
+bool read_card_conf(CK_SLOT_ID slot, std::string &text)
+{
+    return read_file(files_of(slot).card_conf, text);
+}
+
+// The "instance" key, else the whole text: a card put back counts as new.
+std::string instance_of(const key_values &conf, const std::string &text)
+{
+    auto it = conf.find("instance");
+    return it != conf.end() ? it->second : text;
+}
+
+bool card_identity(CK_SLOT_ID slot, std::string &instance)
 {
     std::string text;
-    if (!read_file(reader_dir(slot) / "card" / "card.conf", text))
+    if (!read_card_conf(slot, text))
         return false;
-    key_values kv = parse_key_values(text);
-    auto it = kv.find("instance");
-    instance = it != kv.end() ? it->second : text;
-    if (conf)
-        *conf = kv;
+    instance = instance_of(parse_key_values(text), text);
     return true;
 }
 
@@ -389,16 +452,21 @@ CK_ULONG slot_total(void)
 // Brings the cached card of a slot in line with its directory.
 std::shared_ptr<vr_card> refresh_slot(CK_SLOT_ID slot)
 {
-    std::string instance;
-    key_values conf;
-    if (!card_identity(slot, instance, &conf)) {
+    std::string text;
+    if (!read_card_conf(slot, text)) {
         slots[slot].reset();
         return nullptr;
     }
+    // The same text is the same card with the same settings.
+    if (slots[slot] && slots[slot]->conf_text == text)
+        return slots[slot];
+    key_values conf = parse_key_values(text);
+    std::string instance = instance_of(conf, text);
     if (!slots[slot] || slots[slot]->instance != instance)
         slots[slot] = load_card(slot, instance, conf);
     else
         slots[slot]->conf = conf;
+    slots[slot]->conf_text = text;
     return slots[slot];
 }
 
@@ -601,7 +669,7 @@ void close_session(std::map<CK_SESSION_HANDLE, vr_session>::iterator it)
 
 CK_RV reset_state(void)
 {
-    root = find_root();
+    set_root();
     reader_count = to_number(
         [] {
             std::string t;
@@ -616,7 +684,7 @@ CK_RV reset_state(void)
     event_seen.assign(reader_count, std::string());
     for (CK_SLOT_ID i = 0; i < reader_count; ++i) {
         std::string inst;
-        if (card_identity(i, inst, nullptr))
+        if (card_identity(i, inst))
             event_seen[i] = inst;
     }
     sessions.clear();
@@ -640,7 +708,7 @@ CK_RV CK_CALL vr_Initialize(CK_VOID_PTR pInitArgs)
             return CKR_ARGUMENTS_BAD;
         // Our own locks are OS locks, so supplied mutex callbacks are not needed.
     }
-    root = find_root();
+    set_root();
     CK_RV rv = root_failure({"C_Initialize"});
     if (rv != CKR_OK)
         return rv;
@@ -808,7 +876,7 @@ CK_RV CK_CALL vr_WaitForSlotEvent(CK_FLAGS flags, CK_SLOT_ID_PTR pSlot, CK_VOID_
         // reported, so an event between two calls is never lost.
         for (CK_SLOT_ID i = 0; i < slot_total(); ++i) {
             std::string inst;
-            if (!card_identity(i, inst, nullptr))
+            if (!card_identity(i, inst))
                 inst.clear();
             if (inst != event_seen[i]) {
                 event_seen[i] = inst;
@@ -980,10 +1048,13 @@ CK_RV CK_CALL vr_FindObjects(CK_SESSION_HANDLE hSession, CK_OBJECT_HANDLE_PTR ph
     CK_RV rv = find_session(hSession, &s);
     if (rv == CKR_OK)
         rv = session_card_present(s);
-    if (rv == CKR_OK && s->find_active && ++s->find_calls > 1)
-        rv = slot_failure(s->slot, {"C_FindObjects(next)"});
+    if (rv != CKR_OK)
+        return rv;
+    slot_faults faults = read_slot_faults(s->slot);
+    if (s->find_active && ++s->find_calls > 1)
+        rv = failure_of(faults, {"C_FindObjects(next)"});
     if (rv == CKR_OK)
-        rv = slot_failure(s->slot, {"C_FindObjects"});
+        rv = failure_of(faults, {"C_FindObjects"});
     if (rv != CKR_OK)
         return rv;
     if (!phObject || !pulObjectCount)
@@ -993,7 +1064,7 @@ CK_RV CK_CALL vr_FindObjects(CK_SESSION_HANDLE hSession, CK_OBJECT_HANDLE_PTR ph
     CK_ULONG n = 0;
     while (n < ulMaxObjectCount && s->found_pos < s->found.size())
         phObject[n++] = s->found[s->found_pos++];
-    *pulObjectCount = lied_length(n, slot_mode(s->slot, "lie_object_count"), false);
+    *pulObjectCount = lied_length(n, mode_of(faults, "lie_object_count"), false);
     return CKR_OK;
 }
 
@@ -1030,9 +1101,9 @@ CK_RV CK_CALL vr_GetAttributeValue(CK_SESSION_HANDLE hSession, CK_OBJECT_HANDLE 
     bool size_query = false;
     for (CK_ULONG i = 0; i < ulCount; ++i)
         size_query = size_query || !pTemplate[i].pValue;
-    rv = slot_failure(s->slot,
-                      {size_query ? "C_GetAttributeValue(NULL)" : "C_GetAttributeValue(buf)",
-                       "C_GetAttributeValue"});
+    slot_faults faults = read_slot_faults(s->slot);
+    rv = failure_of(faults, {size_query ? "C_GetAttributeValue(NULL)" : "C_GetAttributeValue(buf)",
+                             "C_GetAttributeValue"});
     if (rv != CKR_OK)
         return rv;
     const vr_object *o = find_object(*s->card, hObject);
@@ -1040,10 +1111,10 @@ CK_RV CK_CALL vr_GetAttributeValue(CK_SESSION_HANDLE hSession, CK_OBJECT_HANDLE 
         return CKR_OBJECT_HANDLE_INVALID;
     // The lies apply to every call, or only to call number lie_value_call.
     unsigned long call = ++s->attribute_calls;
-    unsigned long only = slot_mode(s->slot, "lie_value_call");
+    unsigned long only = mode_of(faults, "lie_value_call");
     bool lying = only == 0 || only == call;
-    unsigned long lie = lying ? slot_mode(s->slot, "lie_value_length") : 0;
-    bool huge = lying && slot_mode(s->slot, "huge_value_length") != 0;
+    unsigned long lie = lying ? mode_of(faults, "lie_value_length") : 0;
+    bool huge = lying && mode_of(faults, "huge_value_length") != 0;
     // Every attribute is answered; the result is the last problem met.
     std::vector<uint8_t> v;
     for (CK_ULONG i = 0; i < ulCount; ++i) {
@@ -1108,7 +1179,8 @@ CK_RV CK_CALL vr_Sign(CK_SESSION_HANDLE hSession, CK_BYTE_PTR pData, CK_ULONG ul
     if (!s->sign_active)
         return CKR_OPERATION_NOT_INITIALIZED;
     // Any outcome but a length answer ends the operation.
-    rv = slot_failure(s->slot, {pSignature ? "C_Sign(buf)" : "C_Sign(NULL)", "C_Sign"});
+    slot_faults faults = read_slot_faults(s->slot);
+    rv = failure_of(faults, {pSignature ? "C_Sign(buf)" : "C_Sign(NULL)", "C_Sign"});
     if (rv == CKR_OK && (!pulSignatureLen || (!pData && ulDataLen)))
         rv = CKR_ARGUMENTS_BAD;
     const vr_object *key = rv == CKR_OK ? find_object(*s->card, s->sign_key) : nullptr;
@@ -1122,7 +1194,7 @@ CK_RV CK_CALL vr_Sign(CK_SESSION_HANDLE hSession, CK_BYTE_PTR pData, CK_ULONG ul
     }
     CK_ULONG k = key->modulus.size();
     if (!pSignature) {
-        *pulSignatureLen = lied_length(k, 0, slot_mode(s->slot, "huge_signature_length") != 0);
+        *pulSignatureLen = lied_length(k, 0, mode_of(faults, "huge_signature_length") != 0);
         return CKR_OK;
     }
     if (*pulSignatureLen < k) {
@@ -1134,8 +1206,8 @@ CK_RV CK_CALL vr_Sign(CK_SESSION_HANDLE hSession, CK_BYTE_PTR pData, CK_ULONG ul
     std::vector<uint8_t> key_der = key->key_der;
     std::shared_ptr<vr_card> card = s->card;
     CK_SLOT_ID slot = s->slot;
-    unsigned long slow = slow_sign_ms(slot);
-    bool unsigned_block = slot_mode(slot, "unsigned_signatures") != 0;
+    unsigned long slow = slow_sign_ms(faults);
+    bool unsigned_block = mode_of(faults, "unsigned_signatures") != 0;
     hold.unlock();
     auto started = std::chrono::steady_clock::now();
     if (slow)
@@ -1160,7 +1232,7 @@ CK_RV CK_CALL vr_Sign(CK_SESSION_HANDLE hSession, CK_BYTE_PTR pData, CK_ULONG ul
     if (rv != CKR_OK)
         return rv;
     std::memcpy(pSignature, sig.data(), sig.size());
-    *pulSignatureLen = lied_length(sig.size(), slot_mode(slot, "lie_signature_length"), false);
+    *pulSignatureLen = lied_length(sig.size(), mode_of(faults, "lie_signature_length"), false);
     return CKR_OK;
 }
 
