@@ -324,9 +324,17 @@ class WineService:
         return "Z:" + os.path.abspath(path).replace("/", "\\")
 
     def reg_add(self, name, value):
-        result = self.run(["wine", "reg", "add", CONFIG_KEY, "/v", name, "/t", "REG_SZ", "/d",
-                           value, "/f"])
-        assert result.returncode == 0, result.stdout
+        # Wine's reg.exe has been seen to fail without a word on a loaded
+        # machine; the write is idempotent, so it gets two more tries.
+        for attempt in range(3):
+            result = self.run(["wine", "reg", "add", CONFIG_KEY, "/v", name, "/t", "REG_SZ",
+                               "/d", value, "/f"])
+            if result.returncode == 0:
+                return
+            print("reg add %s: exit code %d: %r" % (name, result.returncode, result.stdout),
+                  file=sys.stderr)
+            time.sleep(1)
+        raise AssertionError("reg add %s failed three times" % name)
 
     def configure(self, base_url):
         self.reg_add("BaseURL", base_url)
