@@ -12,7 +12,6 @@
 #include <map>
 #include <memory>
 #include <mutex>
-#include <iterator>
 #include <string>
 #include <thread>
 #include <vector>
