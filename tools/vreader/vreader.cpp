@@ -276,18 +276,22 @@ const slot_files &files_of(CK_SLOT_ID slot)
 // Failure modes: "fail" in the root for calls without a slot; "fail" in a
 // reader directory and in its card for calls on that slot. A key names a
 // function, optionally refined by "(NULL)" or "(buf)" for the size query or
-// the real call of functions that have both.
-CK_RV injected(const std::vector<fs::path> &files, std::initializer_list<std::string> keys)
+// the real call of functions that have both. The first key a file names
+// decides, even when its value is CKR_OK.
+const std::string *named_failure(const key_values &kv, std::initializer_list<std::string> keys)
 {
-    for (const auto &f : files) {
-        key_values kv = read_key_values(f);
-        for (const auto &k : keys) {
-            auto it = kv.find(k);
-            if (it != kv.end())
-                return parse_rv(it->second);
-        }
+    for (const auto &k : keys) {
+        auto it = kv.find(k);
+        if (it != kv.end())
+            return &it->second;
     }
-    return CKR_OK;
+    return nullptr;
+}
+
+CK_RV failure_in(const key_values &kv, std::initializer_list<std::string> keys)
+{
+    const std::string *value = named_failure(kv, keys);
+    return value != nullptr ? parse_rv(*value) : CKR_OK;
 }
 
 // A slot's failure files, its card's and then its reader's, read once for a
@@ -305,11 +309,8 @@ slot_faults read_slot_faults(CK_SLOT_ID slot)
 CK_RV failure_of(const slot_faults &faults, std::initializer_list<std::string> keys)
 {
     for (const key_values &kv : faults.files) {
-        for (const auto &k : keys) {
-            auto it = kv.find(k);
-            if (it != kv.end())
-                return parse_rv(it->second);
-        }
+        if (const std::string *value = named_failure(kv, keys))
+            return parse_rv(*value);
     }
     return CKR_OK;
 }
@@ -326,7 +327,7 @@ unsigned long mode_of(const slot_faults &faults, const char *key)
 
 CK_RV root_failure(std::initializer_list<std::string> keys)
 {
-    return injected({root / "fail"}, keys);
+    return failure_in(read_key_values(root / "fail"), keys);
 }
 
 CK_RV slot_failure(CK_SLOT_ID slot, std::initializer_list<std::string> keys)
@@ -1394,7 +1395,7 @@ extern "C" CK_RV CK_CALL C_GetFunctionList(CK_FUNCTION_LIST_PTR_PTR ppFunctionLi
     {
         std::lock_guard<std::mutex> hold(lock);
         fs::path where = initialized ? root : find_root();
-        CK_RV rv = injected({where / "fail"}, {"C_GetFunctionList"});
+        CK_RV rv = failure_in(read_key_values(where / "fail"), {"C_GetFunctionList"});
         if (rv != CKR_OK)
             return rv;
     }
