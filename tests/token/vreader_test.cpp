@@ -16,6 +16,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <filesystem>
+#include <fstream>
 #include <gtest/gtest.h>
 
 static const int READERS = 4;
@@ -480,6 +481,40 @@ TEST_F(VirtualReader, WrongPinsLockTheCard)
     }
     EXPECT_FALSE(verify_pin(&slot, pin("1234"), 4, &failure));
     EXPECT_STREQ(failure, "CKR_PIN_LOCKED");
+}
+
+// The reader keeps the files it reads at every call in memory while nothing
+// changes under its directories: a file rewritten in place, a failure added
+// and taken away, a card swapped, must each be seen at the very next call.
+TEST_F(VirtualReader, SeesEachOutsideChangeAtTheNextCall)
+{
+    const std::string card_dir = root + "/reader1/card";
+    auto rewrite = [](const std::string &path, const std::string &text) {
+        std::ofstream file(path, std::ios::binary | std::ios::trunc);
+        file << text;
+    };
+    insert_card(root, 1, card("VAV-pas 00001"));
+    CK_SLOT_ID slot = 1;
+    const char *failure = nullptr;
+    EXPECT_TRUE(verify_pin(&slot, pin("1234"), 4, &failure));
+
+    rewrite(card_dir + "/pin", "5678");
+    EXPECT_FALSE(verify_pin(&slot, pin("1234"), 4, &failure));
+    EXPECT_STREQ(failure, "CKR_PIN_INCORRECT");
+    EXPECT_TRUE(verify_pin(&slot, pin("5678"), 4, &failure));
+
+    rewrite(card_dir + "/fail", "C_Login=CKR_DEVICE_ERROR\n");
+    EXPECT_FALSE(verify_pin(&slot, pin("5678"), 4, &failure));
+    EXPECT_STREQ(failure, "CKR_DEVICE_ERROR");
+    rewrite(card_dir + "/fail", "");
+    EXPECT_TRUE(verify_pin(&slot, pin("5678"), 4, &failure));
+
+    remove_card(root, 1);
+    EXPECT_FALSE(verify_pin(&slot, pin("5678"), 4, &failure));
+    card_spec other = card("VAV-pas 00001");
+    other.pin = "4321";
+    insert_card(root, 1, other);
+    EXPECT_TRUE(verify_pin(&slot, pin("4321"), 4, &failure));
 }
 
 TEST_F(VirtualReader, SignsTwoItemsThatVerifyWithTheCertificate)

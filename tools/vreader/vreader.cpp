@@ -62,8 +62,23 @@ struct vr_session {
     CK_OBJECT_HANDLE sign_key = 0;
 };
 
-std::mutex lock;
-std::condition_variable wake;
+// The module lock. Taking it marks the cached files unchecked: the first read
+// under it asks the watch whether anything changed meanwhile.
+struct module_mutex {
+    std::mutex m;
+    bool files_checked = false;
+    void lock()
+    {
+        m.lock();
+        files_checked = false;
+    }
+    void unlock()
+    {
+        m.unlock();
+    }
+};
+module_mutex lock;
+std::condition_variable_any wake;
 bool initialized = false;
 unsigned long generation = 0;
 fs::path root;
@@ -162,6 +177,65 @@ key_values read_key_values(const fs::path &p)
     return parse_key_values(text);
 }
 
+// The small files that every call reads (failure modes, card.conf, the PIN),
+// kept in memory while the watch reports no change under their directories.
+// Without a watch every read goes to the disk. Callers hold the module lock.
+struct cached_file {
+    bool exists = false;
+    std::string text;
+    key_values values; // parsed at first use
+    bool parsed = false;
+};
+vreader_watch *watch = nullptr;
+std::map<fs::path::string_type, cached_file> file_cache;
+
+// The entry is good until the next call.
+cached_file &cached(const fs::path &p)
+{
+    static cached_file uncached;
+    if (watch != nullptr && !lock.files_checked) {
+        lock.files_checked = true;
+        if (vreader_watch_changed(watch))
+            file_cache.clear();
+    }
+    if (watch != nullptr) {
+        auto it = file_cache.find(p.native());
+        if (it != file_cache.end())
+            return it->second;
+    }
+    // The directories from the file's up to the root are watched before the
+    // read, so that a change made after it is seen at the next call.
+    bool watched = watch != nullptr;
+    fs::path top = root.has_filename() ? root : root.parent_path();
+    for (fs::path dir = p.parent_path(); watched; dir = dir.parent_path()) {
+        watched = vreader_watch_add(watch, dir.string());
+        if (dir == top || dir.native().size() <= top.native().size())
+            break;
+    }
+    cached_file &file = watched ? file_cache[p.native()] : uncached;
+    file = cached_file();
+    file.exists = read_file(p, file.text);
+    return file;
+}
+
+bool cached_text(const fs::path &p, std::string &out)
+{
+    const cached_file &file = cached(p);
+    if (file.exists)
+        out = file.text;
+    return file.exists;
+}
+
+key_values cached_key_values(const fs::path &p)
+{
+    cached_file &file = cached(p);
+    if (!file.parsed) {
+        file.values = parse_key_values(file.text);
+        file.parsed = true;
+    }
+    return file.values;
+}
+
 unsigned long to_number(const std::string &s, unsigned long fallback)
 {
     if (s.empty())
@@ -250,11 +324,14 @@ struct slot_files {
     fs::path card_conf, card_fail, reader_fail;
 };
 std::vector<slot_files> slot_file_cache;
+fs::path root_fail;
 
 void set_root(void)
 {
     root = find_root();
+    root_fail = root / "fail";
     slot_file_cache.clear();
+    file_cache.clear();
 }
 
 const slot_files &files_of(CK_SLOT_ID slot)
@@ -303,7 +380,7 @@ struct slot_faults {
 slot_faults read_slot_faults(CK_SLOT_ID slot)
 {
     const slot_files &files = files_of(slot);
-    return slot_faults{{read_key_values(files.card_fail), read_key_values(files.reader_fail)}};
+    return slot_faults{{cached_key_values(files.card_fail), cached_key_values(files.reader_fail)}};
 }
 
 CK_RV failure_of(const slot_faults &faults, std::initializer_list<std::string> keys)
@@ -327,7 +404,7 @@ unsigned long mode_of(const slot_faults &faults, const char *key)
 
 CK_RV root_failure(std::initializer_list<std::string> keys)
 {
-    return failure_in(read_key_values(root / "fail"), keys);
+    return failure_in(cached_key_values(root_fail), keys);
 }
 
 CK_RV slot_failure(CK_SLOT_ID slot, std::initializer_list<std::string> keys)
@@ -353,15 +430,14 @@ unsigned long slow_sign_ms(const slot_faults &faults)
         if (kv.count("slow_sign_ms"))
             return conf_number(kv, "slow_sign_ms", 0);
     }
-    return conf_number(read_key_values(root / "fail"), "slow_sign_ms", 0);
+    return conf_number(cached_key_values(root_fail), "slow_sign_ms", 0);
 }
 
 void trace(const std::string &line)
 {
     static std::mutex trace_lock;
     fs::path p = root / "trace";
-    std::error_code ec;
-    if (!fs::exists(p, ec))
+    if (!cached(p).exists)
         return;
     long long us = std::chrono::duration_cast<std::chrono::microseconds>(
                        std::chrono::system_clock::now().time_since_epoch())
@@ -375,7 +451,7 @@ void trace(const std::string &line)
 // card elsewhere and rename it in, so a half-written card is never seen.
 bool read_card_conf(CK_SLOT_ID slot, std::string &text)
 {
-    return read_file(files_of(slot).card_conf, text);
+    return cached_text(files_of(slot).card_conf, text);
 }
 
 // The "instance" key, else the whole text: a card put back counts as new.
@@ -486,7 +562,7 @@ CK_ULONG pin_tries_max(const vr_card &card)
 CK_ULONG pin_tries_left(const vr_card &card)
 {
     std::string text;
-    if (!read_file(card.dir / "pin_tries", text))
+    if (!cached_text(card.dir / "pin_tries", text))
         return pin_tries_max(card);
     return to_number(trim(text), pin_tries_max(card));
 }
@@ -499,7 +575,7 @@ void set_pin_tries_left(const vr_card &card, CK_ULONG n)
 std::string card_pin(const vr_card &card)
 {
     std::string pin;
-    if (!read_file(card.dir / "pin", pin))
+    if (!cached_text(card.dir / "pin", pin))
         return std::string();
     while (!pin.empty() && (pin.back() == '\n' || pin.back() == '\r'))
         pin.pop_back();
@@ -677,7 +753,7 @@ CK_RV reset_state(void)
             return trim(t);
         }(),
         2);
-    key_values modes = read_key_values(root / "fail");
+    key_values modes = cached_key_values(root_fail);
     grow_left = conf_number(modes, "grow_slot_list", 0);
     poll_ms = std::clamp(conf_number(modes, "poll_ms", 20), 1UL, 1000UL);
     slots.assign(reader_count, nullptr);
@@ -695,7 +771,7 @@ CK_RV reset_state(void)
 
 CK_RV CK_CALL vr_Initialize(CK_VOID_PTR pInitArgs)
 {
-    std::lock_guard<std::mutex> hold(lock);
+    std::lock_guard<module_mutex> hold(lock);
     if (initialized)
         return CKR_CRYPTOKI_ALREADY_INITIALIZED;
     if (pInitArgs) {
@@ -709,6 +785,8 @@ CK_RV CK_CALL vr_Initialize(CK_VOID_PTR pInitArgs)
         // Our own locks are OS locks, so supplied mutex callbacks are not needed.
     }
     set_root();
+    if (watch == nullptr)
+        watch = vreader_watch_open();
     CK_RV rv = root_failure({"C_Initialize"});
     if (rv != CKR_OK)
         return rv;
@@ -720,7 +798,7 @@ CK_RV CK_CALL vr_Initialize(CK_VOID_PTR pInitArgs)
 
 CK_RV CK_CALL vr_Finalize(CK_VOID_PTR pReserved)
 {
-    std::lock_guard<std::mutex> hold(lock);
+    std::lock_guard<module_mutex> hold(lock);
     if (pReserved)
         return CKR_ARGUMENTS_BAD;
     if (!initialized)
@@ -729,13 +807,16 @@ CK_RV CK_CALL vr_Finalize(CK_VOID_PTR pReserved)
     ++generation;
     sessions.clear();
     slots.clear();
+    file_cache.clear();
+    vreader_watch_close(watch);
+    watch = nullptr;
     wake.notify_all();
     return CKR_OK;
 }
 
 CK_RV CK_CALL vr_GetInfo(CK_INFO_PTR pInfo)
 {
-    std::lock_guard<std::mutex> hold(lock);
+    std::lock_guard<module_mutex> hold(lock);
     if (!initialized)
         return CKR_CRYPTOKI_NOT_INITIALIZED;
     if (!pInfo)
@@ -753,7 +834,7 @@ CK_RV CK_CALL vr_GetInfo(CK_INFO_PTR pInfo)
 
 CK_RV CK_CALL vr_GetSlotList(CK_BBOOL tokenPresent, CK_SLOT_ID_PTR pSlotList, CK_ULONG_PTR pulCount)
 {
-    std::lock_guard<std::mutex> hold(lock);
+    std::lock_guard<module_mutex> hold(lock);
     if (!initialized)
         return CKR_CRYPTOKI_NOT_INITIALIZED;
     if (!pulCount)
@@ -780,8 +861,8 @@ CK_RV CK_CALL vr_GetSlotList(CK_BBOOL tokenPresent, CK_SLOT_ID_PTR pSlotList, CK
         return CKR_BUFFER_TOO_SMALL;
     }
     std::copy(list.begin(), list.end(), pSlotList);
-    *pulCount = lied_length(
-        list.size(), conf_number(read_key_values(root / "fail"), "lie_slot_count", 0), false);
+    *pulCount = lied_length(list.size(),
+                            conf_number(cached_key_values(root_fail), "lie_slot_count", 0), false);
     return CKR_OK;
 }
 
@@ -797,7 +878,7 @@ CK_RV check_slot_call(CK_SLOT_ID slotID, const void *out)
 
 CK_RV CK_CALL vr_GetSlotInfo(CK_SLOT_ID slotID, CK_SLOT_INFO_PTR pInfo)
 {
-    std::lock_guard<std::mutex> hold(lock);
+    std::lock_guard<module_mutex> hold(lock);
     CK_RV checked = check_slot_call(slotID, pInfo);
     if (checked != CKR_OK)
         return checked;
@@ -822,7 +903,7 @@ CK_RV CK_CALL vr_GetSlotInfo(CK_SLOT_ID slotID, CK_SLOT_INFO_PTR pInfo)
 
 CK_RV CK_CALL vr_GetTokenInfo(CK_SLOT_ID slotID, CK_TOKEN_INFO_PTR pInfo)
 {
-    std::lock_guard<std::mutex> hold(lock);
+    std::lock_guard<module_mutex> hold(lock);
     CK_RV checked = check_slot_call(slotID, pInfo);
     if (checked != CKR_OK)
         return checked;
@@ -862,7 +943,7 @@ CK_RV CK_CALL vr_GetTokenInfo(CK_SLOT_ID slotID, CK_TOKEN_INFO_PTR pInfo)
 
 CK_RV CK_CALL vr_WaitForSlotEvent(CK_FLAGS flags, CK_SLOT_ID_PTR pSlot, CK_VOID_PTR pReserved)
 {
-    std::unique_lock<std::mutex> hold(lock);
+    std::unique_lock<module_mutex> hold(lock);
     if (!initialized)
         return CKR_CRYPTOKI_NOT_INITIALIZED;
     if (!pSlot || pReserved)
@@ -897,7 +978,7 @@ CK_RV CK_CALL vr_WaitForSlotEvent(CK_FLAGS flags, CK_SLOT_ID_PTR pSlot, CK_VOID_
 CK_RV CK_CALL vr_OpenSession(CK_SLOT_ID slotID, CK_FLAGS flags, CK_VOID_PTR, CK_NOTIFY,
                              CK_SESSION_HANDLE_PTR phSession)
 {
-    std::lock_guard<std::mutex> hold(lock);
+    std::lock_guard<module_mutex> hold(lock);
     CK_RV checked = check_slot_call(slotID, phSession);
     if (checked != CKR_OK)
         return checked;
@@ -928,7 +1009,7 @@ CK_RV CK_CALL vr_OpenSession(CK_SLOT_ID slotID, CK_FLAGS flags, CK_VOID_PTR, CK_
 
 CK_RV CK_CALL vr_CloseSession(CK_SESSION_HANDLE hSession)
 {
-    std::lock_guard<std::mutex> hold(lock);
+    std::lock_guard<module_mutex> hold(lock);
     vr_session *s = nullptr;
     CK_RV rv = find_session(hSession, &s);
     if (rv != CKR_OK)
@@ -942,7 +1023,7 @@ CK_RV CK_CALL vr_CloseSession(CK_SESSION_HANDLE hSession)
 CK_RV CK_CALL vr_Login(CK_SESSION_HANDLE hSession, CK_USER_TYPE userType, CK_UTF8CHAR_PTR pPin,
                        CK_ULONG ulPinLen)
 {
-    std::lock_guard<std::mutex> hold(lock);
+    std::lock_guard<module_mutex> hold(lock);
     vr_session *s = nullptr;
     CK_RV rv = find_session(hSession, &s);
     if (rv == CKR_OK)
@@ -965,7 +1046,7 @@ CK_RV CK_CALL vr_Login(CK_SESSION_HANDLE hSession, CK_USER_TYPE userType, CK_UTF
 
 CK_RV CK_CALL vr_Logout(CK_SESSION_HANDLE hSession)
 {
-    std::lock_guard<std::mutex> hold(lock);
+    std::lock_guard<module_mutex> hold(lock);
     vr_session *s = nullptr;
     CK_RV rv = find_session(hSession, &s);
     if (rv == CKR_OK)
@@ -989,7 +1070,7 @@ CK_RV CK_CALL vr_Logout(CK_SESSION_HANDLE hSession)
 CK_RV CK_CALL vr_SetPIN(CK_SESSION_HANDLE hSession, CK_UTF8CHAR_PTR pOldPin, CK_ULONG ulOldLen,
                         CK_UTF8CHAR_PTR pNewPin, CK_ULONG ulNewLen)
 {
-    std::lock_guard<std::mutex> hold(lock);
+    std::lock_guard<module_mutex> hold(lock);
     vr_session *s = nullptr;
     CK_RV rv = find_session(hSession, &s);
     if (rv == CKR_OK)
@@ -1017,7 +1098,7 @@ CK_RV CK_CALL vr_SetPIN(CK_SESSION_HANDLE hSession, CK_UTF8CHAR_PTR pOldPin, CK_
 CK_RV CK_CALL vr_FindObjectsInit(CK_SESSION_HANDLE hSession, CK_ATTRIBUTE_PTR pTemplate,
                                  CK_ULONG ulCount)
 {
-    std::lock_guard<std::mutex> hold(lock);
+    std::lock_guard<module_mutex> hold(lock);
     vr_session *s = nullptr;
     CK_RV rv = find_session(hSession, &s);
     if (rv == CKR_OK)
@@ -1043,7 +1124,7 @@ CK_RV CK_CALL vr_FindObjectsInit(CK_SESSION_HANDLE hSession, CK_ATTRIBUTE_PTR pT
 CK_RV CK_CALL vr_FindObjects(CK_SESSION_HANDLE hSession, CK_OBJECT_HANDLE_PTR phObject,
                              CK_ULONG ulMaxObjectCount, CK_ULONG_PTR pulObjectCount)
 {
-    std::lock_guard<std::mutex> hold(lock);
+    std::lock_guard<module_mutex> hold(lock);
     vr_session *s = nullptr;
     CK_RV rv = find_session(hSession, &s);
     if (rv == CKR_OK)
@@ -1070,7 +1151,7 @@ CK_RV CK_CALL vr_FindObjects(CK_SESSION_HANDLE hSession, CK_OBJECT_HANDLE_PTR ph
 
 CK_RV CK_CALL vr_FindObjectsFinal(CK_SESSION_HANDLE hSession)
 {
-    std::lock_guard<std::mutex> hold(lock);
+    std::lock_guard<module_mutex> hold(lock);
     vr_session *s = nullptr;
     CK_RV rv = find_session(hSession, &s);
     if (rv == CKR_OK)
@@ -1089,7 +1170,7 @@ CK_RV CK_CALL vr_FindObjectsFinal(CK_SESSION_HANDLE hSession)
 CK_RV CK_CALL vr_GetAttributeValue(CK_SESSION_HANDLE hSession, CK_OBJECT_HANDLE hObject,
                                    CK_ATTRIBUTE_PTR pTemplate, CK_ULONG ulCount)
 {
-    std::lock_guard<std::mutex> hold(lock);
+    std::lock_guard<module_mutex> hold(lock);
     vr_session *s = nullptr;
     CK_RV rv = find_session(hSession, &s);
     if (rv == CKR_OK)
@@ -1139,7 +1220,7 @@ CK_RV CK_CALL vr_GetAttributeValue(CK_SESSION_HANDLE hSession, CK_OBJECT_HANDLE 
 CK_RV CK_CALL vr_SignInit(CK_SESSION_HANDLE hSession, CK_MECHANISM_PTR pMechanism,
                           CK_OBJECT_HANDLE hKey)
 {
-    std::lock_guard<std::mutex> hold(lock);
+    std::lock_guard<module_mutex> hold(lock);
     vr_session *s = nullptr;
     CK_RV rv = find_session(hSession, &s);
     if (rv == CKR_OK)
@@ -1169,7 +1250,7 @@ CK_RV CK_CALL vr_SignInit(CK_SESSION_HANDLE hSession, CK_MECHANISM_PTR pMechanis
 CK_RV CK_CALL vr_Sign(CK_SESSION_HANDLE hSession, CK_BYTE_PTR pData, CK_ULONG ulDataLen,
                       CK_BYTE_PTR pSignature, CK_ULONG_PTR pulSignatureLen)
 {
-    std::unique_lock<std::mutex> hold(lock);
+    std::unique_lock<module_mutex> hold(lock);
     vr_session *s = nullptr;
     CK_RV rv = find_session(hSession, &s);
     if (rv == CKR_OK)
@@ -1393,7 +1474,7 @@ extern "C" CK_RV CK_CALL C_GetFunctionList(CK_FUNCTION_LIST_PTR_PTR ppFunctionLi
     if (!ppFunctionList)
         return CKR_ARGUMENTS_BAD;
     {
-        std::lock_guard<std::mutex> hold(lock);
+        std::lock_guard<module_mutex> hold(lock);
         fs::path where = initialized ? root : find_root();
         CK_RV rv = failure_in(read_key_values(where / "fail"), {"C_GetFunctionList"});
         if (rv != CKR_OK)

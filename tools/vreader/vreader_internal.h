@@ -27,3 +27,17 @@ std::vector<uint8_t> vreader_pkcs1_block(size_t k, const uint8_t *data, size_t l
 // exactly the modulus length. Returns CKR_OK, CKR_DATA_LEN_RANGE or CKR_DEVICE_ERROR.
 CK_RV vreader_rsa_sign_raw(const std::vector<uint8_t> &key_der, const uint8_t *data, size_t len,
                            std::vector<uint8_t> &sig);
+
+// Change notification for the reader directories, so that the module can keep
+// the small files that every call reads in memory (inotify on Linux). Where
+// the OS gives none, open answers nullptr and every read goes to the disk.
+// Callers hold the module lock; the module closes what it opened.
+struct vreader_watch;
+vreader_watch *vreader_watch_open(void);
+void vreader_watch_close(vreader_watch *watch);
+// Watches a directory's entries, the bytes of its files and the directory
+// itself going away. False when it cannot.
+bool vreader_watch_add(vreader_watch *watch, const std::string &dir);
+// True when anything watched changed since the last call, or when a change
+// may have been missed.
+bool vreader_watch_changed(vreader_watch *watch);
