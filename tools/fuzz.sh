@@ -4,6 +4,10 @@
 #
 #   bash tools/fuzz.sh [SECONDS] [TARGET...]     # default 30 s, every target
 #   bash tools/fuzz.sh --runs N [TARGET...]      # N executions each, no time limit
+#   bash tools/fuzz.sh --jobs J ...              # each target as one run over J processes
+#
+# --jobs uses libFuzzer's fork mode: one run with one corpus and one count of
+# executions, spread over J worker processes (one per core).
 #
 # Each target starts from its checked-in seeds and regression cases
 # (tests/fuzz/corpus/<target>/) and keeps what it finds in a working corpus in
@@ -18,6 +22,15 @@ set -uo pipefail
 
 repo=$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)
 cd "$repo" || exit 1
+fork=()
+if [ "${1:-}" = --jobs ]; then
+    if ! [[ "${2:-}" =~ ^[1-9][0-9]*$ ]]; then
+        echo "fuzz.sh: --jobs needs a number of processes" >&2
+        exit 2
+    fi
+    fork=(-fork="$2")
+    shift 2
+fi
 limit=(-max_total_time="${1:-30}")
 what="${1:-30} s"
 if [ "${1:-}" = --runs ]; then
@@ -59,7 +72,7 @@ for target in "${targets[@]}"; do
     echo "fuzz.sh: $target for $what" >&2
     # The code's own event lines would drown the log: -close_fd_mask=3 closes
     # the target's stdout and stderr (libFuzzer and the sanitizers keep theirs).
-    nice "$build/tests/fuzz/$target" "${limit[@]}" -timeout=20 \
+    nice "$build/tests/fuzz/$target" "${fork[@]}" "${limit[@]}" -timeout=20 \
         -close_fd_mask=3 -print_final_stats=1 -artifact_prefix="$work/findings/" \
         "$work/corpus" "$repo/tests/fuzz/corpus/$target" >"$log" 2>&1 </dev/null
     status=$?
@@ -75,6 +88,17 @@ for target in "${targets[@]}"; do
         grep -m 5 -E 'fuzz check failed|ERROR:|SUMMARY:' "$log" >&2
     fi
     elapsed=$(sed -n 's/^Done [0-9]* runs in \([0-9]*\) second.*/\1/p' "$log")
+    if [ ${#fork[@]} -gt 0 ]; then
+        # Fork mode prints no final stats: its last status line has the count.
+        runs=$(sed -n 's/^INFO: fuzzed for \([0-9]*\) iterations.*/\1/p' "$log")
+        if [ -z "$runs" ]; then
+            runs=$(sed -n 's/^#\([0-9]*\): cov:.*/\1/p' "$log" | tail -n 1)
+        fi
+        elapsed=$(sed -n 's/^INFO: exiting: [0-9]* time: \([0-9]*\)s.*/\1/p' "$log")
+        if [ -n "$runs" ] && [ -n "$elapsed" ] && [ "$elapsed" -gt 0 ]; then
+            rate=$((runs / elapsed))
+        fi
+    fi
     rows+=("$(printf '%-16s %14s %10s %9s %9s' "$target" "${runs:--}" "${rate:--}" "${elapsed:--}" "$findings")")
 done
 
