@@ -76,8 +76,23 @@ for target in "${targets[@]}"; do
         -close_fd_mask=3 -print_final_stats=1 -artifact_prefix="$work/findings/" \
         "$work/corpus" "$repo/tests/fuzz/corpus/$target" >"$log" 2>&1 </dev/null
     status=$?
-    runs=$(sed -n 's/^stat::number_of_executed_units: *//p' "$log")
-    rate=$(sed -n 's/^stat::average_exec_per_sec: *//p' "$log")
+    if [ ${#fork[@]} -eq 0 ]; then
+        runs=$(sed -n 's/^stat::number_of_executed_units: *//p' "$log")
+        rate=$(sed -n 's/^stat::average_exec_per_sec: *//p' "$log")
+        elapsed=$(sed -n 's/^Done [0-9]* runs in \([0-9]*\) second.*/\1/p' "$log")
+    else
+        # Fork mode prints no final stats: the count is in its closing line
+        # when a number of runs ended it, else in its last status line.
+        runs=$(sed -n 's/^INFO: fuzzed for \([0-9]*\) iterations.*/\1/p' "$log")
+        if [ -z "$runs" ]; then
+            runs=$(sed -n 's/^#\([0-9]*\): cov:.*/\1/p' "$log" | tail -n 1)
+        fi
+        elapsed=$(sed -n 's/^INFO: exiting: [0-9]* time: \([0-9]*\)s.*/\1/p' "$log")
+        rate=
+        if [ -n "$runs" ] && [ -n "$elapsed" ] && [ "$elapsed" -gt 0 ]; then
+            rate=$((runs / elapsed))
+        fi
+    fi
     findings=$(find "$work/findings" -type f | wc -l)
     if [ "$status" -ne 0 ] && [ "$findings" -eq 0 ]; then
         findings=1 # ended by something that left no input behind
@@ -86,18 +101,6 @@ for target in "${targets[@]}"; do
         bad=$((bad + 1))
         echo "fuzz.sh: $target: finding, see $log and $work/findings/" >&2
         grep -m 5 -E 'fuzz check failed|ERROR:|SUMMARY:' "$log" >&2
-    fi
-    elapsed=$(sed -n 's/^Done [0-9]* runs in \([0-9]*\) second.*/\1/p' "$log")
-    if [ ${#fork[@]} -gt 0 ]; then
-        # Fork mode prints no final stats: its last status line has the count.
-        runs=$(sed -n 's/^INFO: fuzzed for \([0-9]*\) iterations.*/\1/p' "$log")
-        if [ -z "$runs" ]; then
-            runs=$(sed -n 's/^#\([0-9]*\): cov:.*/\1/p' "$log" | tail -n 1)
-        fi
-        elapsed=$(sed -n 's/^INFO: exiting: [0-9]* time: \([0-9]*\)s.*/\1/p' "$log")
-        if [ -n "$runs" ] && [ -n "$elapsed" ] && [ "$elapsed" -gt 0 ]; then
-            rate=$((runs / elapsed))
-        fi
     fi
     rows+=("$(printf '%-16s %14s %10s %9s %9s' "$target" "${runs:--}" "${rate:--}" "${elapsed:--}" "$findings")")
 done

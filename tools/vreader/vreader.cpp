@@ -107,8 +107,8 @@ std::string trim(const std::string &s)
     return s.substr(b, e - b + 1);
 }
 
-// Every module call reads a few small files: reading them unbuffered into a
-// chunk on the stack keeps that cheap (it bounds the command fuzzer's rate).
+// Without a watch every module call reads a few small files: reading them
+// unbuffered into a chunk on the stack keeps that cheap.
 bool read_file(const fs::path &p, std::string &out)
 {
     std::ifstream in;
@@ -193,12 +193,12 @@ std::map<fs::path::string_type, cached_file> file_cache;
 cached_file &cached(const fs::path &p)
 {
     static cached_file uncached;
-    if (watch != nullptr && !lock.files_checked) {
-        lock.files_checked = true;
-        if (vreader_watch_changed(watch))
-            file_cache.clear();
-    }
     if (watch != nullptr) {
+        if (!lock.files_checked) {
+            lock.files_checked = true;
+            if (vreader_watch_changed(watch))
+                file_cache.clear();
+        }
         auto it = file_cache.find(p.native());
         if (it != file_cache.end())
             return it->second;
@@ -324,12 +324,13 @@ struct slot_files {
     fs::path card_conf, card_fail, reader_fail;
 };
 std::vector<slot_files> slot_file_cache;
-fs::path root_fail;
+fs::path root_fail, root_trace;
 
 void set_root(void)
 {
     root = find_root();
     root_fail = root / "fail";
+    root_trace = root / "trace";
     slot_file_cache.clear();
     file_cache.clear();
 }
@@ -436,14 +437,13 @@ unsigned long slow_sign_ms(const slot_faults &faults)
 void trace(const std::string &line)
 {
     static std::mutex trace_lock;
-    fs::path p = root / "trace";
-    if (!cached(p).exists)
+    if (!cached(root_trace).exists)
         return;
     long long us = std::chrono::duration_cast<std::chrono::microseconds>(
                        std::chrono::system_clock::now().time_since_epoch())
                        .count();
     std::lock_guard<std::mutex> hold(trace_lock);
-    std::ofstream out(p, std::ios::app);
+    std::ofstream out(root_trace, std::ios::app);
     out << us << ' ' << line << '\n';
 }
 
