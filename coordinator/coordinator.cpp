@@ -17,15 +17,18 @@
 #include <cstdio>
 #include <cstring>
 
-// A failure here ends the process: the service cannot speak to its server
-// without an identity.
-static void make_uuid_header(link_context *context)
+// The service cannot speak to its server without an identity: a failure ends
+// the run like any other set-up failure, after 0xCF000133.
+static bool make_uuid_header(link_context *context)
 {
     char identity[120];
     const wchar_t *failed_call = nullptr;
-    if (uuid_create_text(identity, sizeof identity, &failed_call) != 0)
-        fatal_win32_error(failed_call);
+    if (uuid_create_text(identity, sizeof identity, &failed_call) != 0) {
+        report_event(MSG_UUID_CREATE_FAILED);
+        return false;
+    }
     snprintf(context->uuid_header, sizeof context->uuid_header, "X-UUID: %s", identity);
+    return true;
 }
 
 // The end of the main wait, given the index of the signalled handle.
@@ -86,7 +89,8 @@ int run_coordinator(os_handle **stop_event)
 
     if (!settings_open(config))
         return 1;
-    make_uuid_header(context);
+    if (!make_uuid_header(context))
+        return 1;
     if (!settings_read(config, SETTING_BASE_URL, nullptr))
         return 1;
 

@@ -18,16 +18,29 @@ static uint64_t now_of(const event_limiter *limiter)
     return limiter->now_ms != nullptr ? limiter->now_ms() : steady_ms();
 }
 
-bool limit_failure(event_limiter *limiter, uint32_t message_id, repeat_rule rule)
+uint64_t link_now_ms(event_limiter *limiter)
+{
+    return now_of(limiter);
+}
+
+static bool any_outage(const event_limiter *limiter)
+{
+    for (bool out : limiter->outage)
+        if (out)
+            return true;
+    return false;
+}
+
+bool limit_failure(event_limiter *limiter, link_request request, uint32_t message_id,
+                   repeat_rule rule)
 {
     uint32_t summed_up = 0;
     {
         std::lock_guard<std::mutex> hold(limiter->lock);
         uint64_t now = now_of(limiter);
-        if (!limiter->outage) {
-            limiter->outage = true;
+        if (!any_outage(limiter))
             limiter->first_failure_ms = now;
-        }
+        limiter->outage[request] = true;
         limited_kind *kind = nullptr;
         limited_kind *free_slot = nullptr;
         for (limited_kind &k : limiter->kinds) {
@@ -56,15 +69,20 @@ bool limit_failure(event_limiter *limiter, uint32_t message_id, repeat_rule rule
     return false;
 }
 
-void limit_success(event_limiter *limiter)
+void limit_success(event_limiter *limiter, link_request request)
 {
     uint64_t lasted_ms = 0;
     {
         std::lock_guard<std::mutex> hold(limiter->lock);
-        if (!limiter->outage)
+        if (!limiter->outage[request] && !limiter->outage[LINK_SETUP])
+            return;
+        limiter->outage[request] = false;
+        limiter->outage[LINK_SETUP] = false;
+        // The other kind still fails: its repeats stay counted, and the
+        // failures that both share are not written again.
+        if (any_outage(limiter))
             return;
         lasted_ms = now_of(limiter) - limiter->first_failure_ms;
-        limiter->outage = false;
         for (limited_kind &k : limiter->kinds)
             k = {};
     }
@@ -76,7 +94,8 @@ void limit_success(event_limiter *limiter)
 void limit_reset(event_limiter *limiter)
 {
     std::lock_guard<std::mutex> hold(limiter->lock);
-    limiter->outage = false;
+    for (bool &out : limiter->outage)
+        out = false;
     for (limited_kind &k : limiter->kinds)
         k = {};
 }

@@ -28,10 +28,10 @@ bool link_global_init(void)
 
 // libcurl's code and text, and the error buffer's detail when it holds one;
 // a repeat within an outage only counts (link/event_limiter.h).
-static void report_curl_failure(link_context *context, uint32_t message_id, CURLcode code,
-                                const char *errors)
+static void report_curl_failure(link_context *context, link_request request, uint32_t message_id,
+                                CURLcode code, const char *errors)
 {
-    if (!limit_failure(&context->events, message_id, SUMMARISE_REPEATS))
+    if (!limit_failure(&context->events, request, message_id, SUMMARISE_REPEATS))
         return;
     report_code_failure(message_id, static_cast<uint32_t>(code), curl_easy_strerror(code),
                         errors[0] != '\0' ? errors : "-");
@@ -231,7 +231,7 @@ static bool set_option(link_context *context, CURL *curl, CURLoption option, T v
     CURLcode code = curl_easy_setopt(curl, option, value);
     if (code == CURLE_OK)
         return true;
-    report_curl_failure(context, MSG_CURL_SETUP_FAILED, code, errors);
+    report_curl_failure(context, LINK_SETUP, MSG_CURL_SETUP_FAILED, code, errors);
     return false;
 }
 
@@ -255,6 +255,8 @@ bool http_post(link_context *context, const char *path, const char *body,
     page_start page;
     page.text[0] = '\0';
     page.size = 0;
+    // Each kind has an outage of its own (link/event_limiter.h).
+    link_request request = strcmp(path, TOKEN_INFO_PATH) == 0 ? LINK_TOKEN_INFO : LINK_EXCHANGE;
 
     if (response != nullptr)
         response->body_wiped = context->body_wiped;
@@ -301,7 +303,7 @@ bool http_post(link_context *context, const char *path, const char *body,
     settings_read(context->config, SETTING_PROXY_URL, proxy);
     code = set_trust_and_proxy(curl, context->ca_path, proxy);
     if (code != CURLE_OK) {
-        report_curl_failure(context, MSG_CURL_SETUP_FAILED, code, errors);
+        report_curl_failure(context, LINK_SETUP, MSG_CURL_SETUP_FAILED, code, errors);
         goto done;
     }
 
@@ -323,6 +325,16 @@ bool http_post(link_context *context, const char *path, const char *body,
     base[0] = '\0';
     settings_read(context->config, SETTING_BASE_URL, base);
     base[sizeof base - 1] = '\0';
+    if (response != nullptr) {
+        static_assert(sizeof response->base_url == sizeof base, "a whole BaseURL");
+        response->base_changed = false;
+        if (response->base_url[0] == '\0') {
+            memcpy(response->base_url, base, sizeof base);
+        } else if (strcmp(response->base_url, base) != 0) {
+            response->base_changed = true;
+            goto done;
+        }
+    }
     base_length = strlen(base);
     if (base_length > sizeof url - 1)
         base_length = sizeof url - 1;
@@ -339,23 +351,23 @@ bool http_post(link_context *context, const char *path, const char *body,
 
     code = curl_easy_perform(curl);
     if (code != CURLE_OK) {
-        report_curl_failure(context, MSG_CURL_REQUEST_FAILED, code, errors);
+        report_curl_failure(context, request, MSG_CURL_REQUEST_FAILED, code, errors);
         goto done;
     }
     code = curl_easy_getinfo(curl, CURLINFO_RESPONSE_CODE, &status);
     if (code != CURLE_OK) {
-        report_curl_failure(context, MSG_CURL_STATUS_UNREADABLE, code, errors);
+        report_curl_failure(context, request, MSG_CURL_STATUS_UNREADABLE, code, errors);
         goto done;
     }
     if (status != 200) {
         // A body the caller takes may be a command holding a PIN: never logged.
-        if (limit_failure(&context->events, MSG_SERVER_ERROR_STATUS, SUMMARISE_REPEATS))
+        if (limit_failure(&context->events, request, MSG_SERVER_ERROR_STATUS, SUMMARISE_REPEATS))
             report_generic(MSG_SERVER_ERROR_STATUS,
                            response != nullptr ? "---" : clean_page_start(&page));
         goto done;
     }
     ok = true;
-    limit_success(&context->events);
+    limit_success(&context->events, request);
 
 done:
     curl_slist_free_all(headers);

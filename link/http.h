@@ -16,6 +16,12 @@ struct HttpResponse {
     char security_line[128];
     // Set by http_post from its context: sees the body when it is wiped.
     void (*body_wiped)(const char *data, size_t size);
+    // The BaseURL the request went to. Empty: http_post writes the one it
+    // used. Not empty: the request goes only there; when BaseURL now reads
+    // otherwise nothing is sent or reported, base_changed is set and the
+    // result is false (an exchange never follows a changed BaseURL).
+    char base_url[1024];
+    bool base_changed;
 };
 
 // libcurl's global set-up, once per process, before any request; returns false

@@ -17,7 +17,9 @@ struct tls_sessions;
 // for the length of one request), so that no document can overtake a newer one
 // on its way to the server; the generation tells which document is the newest.
 // A document whose attempts all failed waits here until a later post of it
-// works or a newer document replaces it.
+// works or a newer document replaces it. It is posted again on a schedule of
+// its own (every retry_ms), whether the exchange is idle, busy or waiting for a
+// card, and at once before the first poll after a failed exchange request.
 constexpr uint32_t PENDING_RETRY_MS = 60000;
 struct token_post_state {
     std::mutex post_lock;
@@ -26,7 +28,8 @@ struct token_post_state {
     char *pending = nullptr; // malloc'ed, owned here; null when nothing waits
     uint64_t pending_generation = 0;
     bool closed = false;                  // the final "[]" is on its way: nothing goes after it
-    uint32_t retry_ms = PENDING_RETRY_MS; // the slow retry while no card is present
+    uint32_t retry_ms = PENDING_RETRY_MS; // how often a waiting document is posted again
+    uint64_t retry_at_ms = 0;             // when it is due next (link_now_ms)
 };
 
 struct link_context {
@@ -52,9 +55,12 @@ struct link_context {
     // The token information documents on their way to the server.
     token_post_state token_posts;
 
-    // Set by the exchange thread once it has reported a poll answer without an
-    // "X-SECURITY" line; cleared when a poll brings one.
+    // The exchange thread's guard against a server that answers polls at once
+    // without an "X-SECURITY" line (a wrong BaseURL): set once it has named
+    // such an answer, cleared when a poll brings the line; and the count of
+    // such answers in a row, which lengthens the pause after each.
     bool unsecured_poll_reported;
+    uint32_t unsecured_polls;
 
     // Optional: sees each wiped response body (size + 1 bytes) just before it
     // goes back to the heap.

@@ -23,6 +23,8 @@ CURLcode set_trust_and_proxy(CURL *curl, const char *ca_path, const char *proxy)
 size_t collect_body(char *bytes, size_t size, size_t count, void *response);
 size_t capture_header(char *line, size_t size, size_t count, void *response);
 
+constexpr char TOKEN_INFO_PATH[] = "/vav/v1/token_info";
+
 // Token monitor pieces. card_number receives at most 32 bytes and a zero.
 void card_number_from_label(const CK_UTF8CHAR label[32], char card_number[33]);
 // Replaces TokenList with one entry per record (count 0 clears it). Returns
@@ -35,18 +37,27 @@ bool publish_token_list(link_context *context, const TokenRecord *records, uint3
 // thread starts its slow retry. Returns true when an attempt succeeded; false
 // also when the final "[]" has come meanwhile.
 bool post_token_info(link_context *context, char *document);
-// Posts the waiting document once, if there is one (the exchange thread; any
-// thread may call). Returns true when it was delivered, false when nothing
-// waited or the post failed (it then waits on, unless a newer document has
+// Posts the waiting document once, if there is one and, with only_when_due,
+// its time has come (the exchange thread; any thread may call). Returns true
+// when it was delivered, false when nothing was posted or the post failed (it
+// then waits on, due again after retry_ms, unless a newer document has
 // replaced it).
-bool post_pending_token_info(link_context *context);
+bool post_pending_token_info(link_context *context, bool only_when_due);
 // Whether a document waits to be posted again.
 bool token_info_pending(link_context *context);
+// Milliseconds until the waiting document is due (0: now), or WAIT_NO_LIMIT
+// when none waits.
+uint32_t token_info_due_in_ms(link_context *context);
+// Makes the waiting document due now: a failed exchange request may mean the
+// server was away, and the next poll finds out whether it is back.
+void token_info_due_now(link_context *context);
 // One pass: enumerate, publish, build and post the document. Returns false
 // when the thread must end (the cause has been reported). Clears *first_pass.
 bool token_monitor_pass(link_context *context, bool *first_pass);
 
 // One pass of the exchange: waits for a card, polls, and carries out commands
-// until a request fails (then reports 0x8F010136 and pauses) or a poll brings no
-// security line (then names that once and pauses).
+// until a request fails (then reports 0x8F010136 and pauses), BaseURL changes
+// (then ends at once), or a poll brings no security line: an empty answer the
+// server held is idle and ends the pass at once; a quick one, or one with a
+// body, is named once and paused after (3 s, longer while they go on).
 void command_exchange_pass(link_context *context);

@@ -67,7 +67,7 @@ static bool post_once(link_context *context, const char *document, uint64_t gene
     }
     if (*superseded)
         return false;
-    return http_post(context, "/vav/v1/token_info", document, nullptr, nullptr, timeout_seconds);
+    return http_post(context, TOKEN_INFO_PATH, document, nullptr, nullptr, timeout_seconds);
 }
 
 // Keeps the document for a later post unless a newer one has come; frees it
@@ -81,6 +81,8 @@ static bool keep_pending(link_context *context, char *document, uint64_t generat
             context->token_posts.pending == nullptr) {
             context->token_posts.pending = document;
             context->token_posts.pending_generation = generation;
+            context->token_posts.retry_at_ms =
+                link_now_ms(&context->events) + context->token_posts.retry_ms;
             document = nullptr;
             kept = true;
         }
@@ -112,11 +114,13 @@ bool post_token_info(link_context *context, char *document)
             return false;
         }
         if (attempt == POST_ATTEMPTS) {
-            if (limit_failure(&context->events, MSG_TOKEN_INFO_POST_GAVE_UP, SUMMARISE_REPEATS))
+            if (limit_failure(&context->events, LINK_TOKEN_INFO, MSG_TOKEN_INFO_POST_GAVE_UP,
+                              SUMMARISE_REPEATS))
                 report_event(MSG_TOKEN_INFO_POST_GAVE_UP);
             break;
         }
-        if (limit_failure(&context->events, MSG_TOKEN_INFO_POST_RETRY, SUMMARISE_REPEATS))
+        if (limit_failure(&context->events, LINK_TOKEN_INFO, MSG_TOKEN_INFO_POST_RETRY,
+                          SUMMARISE_REPEATS))
             report_event(MSG_TOKEN_INFO_POST_RETRY);
         context->pause(5000u * static_cast<uint32_t>(attempt));
     }
@@ -128,8 +132,10 @@ bool post_token_info(link_context *context, char *document)
     return false;
 }
 
-bool post_pending_token_info(link_context *context)
+bool post_pending_token_info(link_context *context, bool only_when_due)
 {
+    if (only_when_due && token_info_due_in_ms(context) != 0)
+        return false;
     std::lock_guard<std::mutex> in_order(context->token_posts.post_lock);
     char *document = nullptr;
     uint64_t generation = 0;
@@ -145,7 +151,7 @@ bool post_pending_token_info(link_context *context)
         return false;
     // A newer document may come meanwhile; its post waits for post_lock, so it
     // reaches the server after this one.
-    if (http_post(context, "/vav/v1/token_info", document, nullptr, nullptr,
+    if (http_post(context, TOKEN_INFO_PATH, document, nullptr, nullptr,
                   TOKEN_INFO_TIMEOUT_SECONDS)) {
         free(document);
         return true;
@@ -160,6 +166,24 @@ bool token_info_pending(link_context *context)
     return context->token_posts.pending != nullptr;
 }
 
+uint32_t token_info_due_in_ms(link_context *context)
+{
+    uint64_t now = link_now_ms(&context->events);
+    std::lock_guard<std::mutex> hold(context->token_posts.lock);
+    if (context->token_posts.pending == nullptr)
+        return WAIT_NO_LIMIT;
+    if (context->token_posts.retry_at_ms <= now)
+        return 0;
+    uint64_t left = context->token_posts.retry_at_ms - now;
+    return left < WAIT_NO_LIMIT ? static_cast<uint32_t>(left) : WAIT_NO_LIMIT - 1;
+}
+
+void token_info_due_now(link_context *context)
+{
+    std::lock_guard<std::mutex> hold(context->token_posts.lock);
+    context->token_posts.retry_at_ms = 0;
+}
+
 bool post_final_token_info(link_context *context, uint32_t timeout_seconds)
 {
     char *dropped = nullptr;
@@ -172,7 +196,7 @@ bool post_final_token_info(link_context *context, uint32_t timeout_seconds)
     }
     free(dropped);
     std::lock_guard<std::mutex> in_order(context->token_posts.post_lock);
-    return http_post(context, "/vav/v1/token_info", "[]", nullptr, nullptr, timeout_seconds);
+    return http_post(context, TOKEN_INFO_PATH, "[]", nullptr, nullptr, timeout_seconds);
 }
 
 bool token_monitor_pass(link_context *context, bool *first_pass)

@@ -209,6 +209,9 @@ class LinuxService:
         with open(self.config, "w") as f:
             f.write("BaseURL=%s\nProxyURL=-\nCryptokiLibrary=%s\n" % (base_url, ARGS.vreader))
 
+    def set_base_url(self, base_url):
+        self.configure(base_url)
+
     def start(self):
         self.stderr_file = open(self.stderr_path, "ab")
         self.process = subprocess.Popen([self.exe], env=self.env, stdin=subprocess.DEVNULL,
@@ -335,6 +338,9 @@ class WineService:
                   file=sys.stderr)
             time.sleep(1)
         raise AssertionError("reg add %s failed three times" % name)
+
+    def set_base_url(self, base_url):
+        self.reg_add("BaseURL", base_url)
 
     def configure(self, base_url):
         self.reg_add("BaseURL", base_url)
@@ -689,6 +695,60 @@ class Faults(E2E):
         self.stop_service()
         self.assertEqual(SERVER.requests("*"), [])
         self.assertEqual(self.service.events()[-1], "4F00010E")
+
+
+class Exchange(E2E):
+    def setUp(self):
+        super().setUp()
+        self.readers.insert(0)
+
+    def polls_within(self, seconds):
+        """The number of exchange requests that arrive in the next seconds."""
+        before = len(SERVER.requests(EXCHANGE))
+        time.sleep(seconds)
+        return len(SERVER.requests(EXCHANGE)) - before
+
+    def test_idle_polls_go_on_at_once_and_quick_empty_answers_are_slowed(self):
+        # A server that holds each poll 2 s and ends it empty, without lines:
+        # the normal idle case, polled again at once and never named.
+        SERVER.hold(2)
+        SERVER.idle_lines(False)
+        self.start_service()
+        wait_for("a poll", lambda: SERVER.requests(EXCHANGE), timeout=15)
+        idle = self.polls_within(10)
+        self.assertGreaterEqual(idle, 3, "polls in 10 s of idle answers")
+        self.assertNotIn("8F010144", self.service.events())
+        # A server that answers every poll at once without X-SECURITY (a wrong
+        # BaseURL): at most about one poll per 3 s, named once.
+        SERVER.fault("no_security")
+        time.sleep(3)  # the held poll ends first
+        quick = self.polls_within(12)
+        self.assertGreaterEqual(quick, 1)
+        self.assertLessEqual(quick, 12 // 3 + 1, "polls in 12 s of quick answers")
+        self.assertEqual(self.service.events().count("8F010144"), 1, self.service.log())
+        self.stop_service()
+
+    def test_changed_base_url_ends_the_exchange(self):
+        other = TestServer.start(os.path.join(self.folder, "ca-other"), hold=300,
+                                 state_dir=os.path.join(ARGS.work, "testserver-state"))
+        try:
+            self.start_service()
+            card = b64(CARD)
+            first = self.command("I" + card)
+            self.assertEqual(first["body"][:1], "I")
+            held = self.wait_held_poll(since=1)
+            # BaseURL changes between two commands of one exchange.
+            self.service.set_base_url(other.info["base_url"])
+            time.sleep(1 * SLOW)
+            SERVER.queue("I" + card)
+            poll = other.wait_request(0, timeout=20 * SLOW)
+            self.assertIsNotNone(poll, "no poll at the new server")
+            self.assertEqual((poll["body"], poll["ssp_id"], poll["security"]), ("", "", ""))
+            # The old server heard nothing after its command.
+            self.assertEqual(len(SERVER.requests(EXCHANGE)), held + 1)
+            self.stop_service()
+        finally:
+            other.stop()
 
 
 class Shutdown(E2E):

@@ -200,10 +200,17 @@ TEST_F(ExchangeTest, PollWithoutSecurityLineIsNotCarriedOut)
 
 TEST_F(ExchangeTest, PollWithoutSecurityLineIsNamedOnceUntilAnExchangeWorks)
 {
+    // Answers without the line that come at once are asked again ever more
+    // slowly; a poll that brings the line starts afresh.
     const struct {
         bool secured;
         bool named;
-    } polls[] = {{false, true}, {false, false}, {false, false}, {true, false}, {false, true}};
+        uint32_t pause_ms;
+    } polls[] = {{false, true, 3000},
+                 {false, false, 6000},
+                 {false, false, 12000},
+                 {true, false, 3000}, // the pause after the failed reply
+                 {false, true, 3000}};
     for (const auto &poll : polls) {
         if (poll.secured) {
             // One command, then a failed reply ends the pass.
@@ -221,9 +228,56 @@ TEST_F(ExchangeTest, PollWithoutSecurityLineIsNamedOnceUntilAnExchangeWorks)
             EXPECT_EQ(std::count(ids.begin(), ids.end(), "0x8F010144"), poll.named ? 1 : 0)
                 << events;
         }
-        EXPECT_THAT(recorded_sleeps(), ElementsAre(3000u));
+        EXPECT_THAT(recorded_sleeps(), ElementsAre(poll.pause_ms));
     }
     EXPECT_EQ(server_requests(EXCHANGE).size(), 6u);
+}
+
+// A server that ends a held poll empty and without lines has no command for
+// now: the next poll follows at once, and nothing is written. Only an answer
+// without the line that comes at once, or with a body, counts toward the
+// guard; an idle poll in between does not make the next one named again.
+TEST_F(ExchangeTest, EmptyAnswerToAHeldPollIsIdle)
+{
+    enum answer { IDLE, AT_ONCE, WITH_BODY };
+    const struct {
+        answer given;
+        bool named;
+        std::vector<uint32_t> pauses;
+    } polls[] = {
+        {IDLE, false, {}},          {IDLE, false, {}}, {AT_ONCE, true, {3000}},
+        {WITH_BODY, false, {6000}}, {IDLE, false, {}}, // ends the run of quick answers
+        {AT_ONCE, false, {3000}},
+    };
+    control_post("/config", R"({"hold": 1.5, "idle_lines": false})");
+    size_t polled = 0;
+    for (const auto &poll : polls) {
+        SCOPED_TRACE(polled);
+        if (poll.given == AT_ONCE)
+            queue_command("", "\"ssp_id\": false, \"security\": false");
+        else if (poll.given == WITH_BODY)
+            queue_command("LMTIzNA==,NDI=", "\"security\": false");
+        record_sleeps();
+        events_begin();
+        command_exchange_pass(test_context());
+        std::string events = events_end();
+        EXPECT_EQ(recorded_sleeps(), poll.pauses);
+        if (poll.named) {
+            EXPECT_EVENTS(events, "0x8F010144");
+        } else {
+            EXPECT_EVENTS(events);
+        }
+        std::vector<std::string> sent = server_requests(EXCHANGE);
+        ASSERT_EQ(sent.size(), ++polled);
+        EXPECT_EQ(json_text(sent.back(), "security"), "");
+        if (poll.given == IDLE) {
+            EXPECT_EQ(json_text(sent.back(), "issued_security"), "");
+            EXPECT_GE(std::stod(json_text(sent.back(), "answered_at")) -
+                          std::stod(json_text(sent.back(), "received_at")),
+                      1.4);
+        }
+    }
+    control_post("/config", R"({"hold": 2, "idle_lines": true})");
 }
 
 TEST_F(ExchangeTest, FailedPollPausesAndWipesWhatArrived)
@@ -323,6 +377,95 @@ TEST_F(ExchangeTest, WithoutACardTheDocumentIsRetriedSlowly)
     install_cards();
     exchange.join();
     EXPECT_EQ(server_requests(EXCHANGE).size(), 1u);
+}
+
+// A server that keeps the exchange going (a command in every answer) while the
+// token information post fails five times and then works: the waiting document
+// goes out between two exchange requests on its own schedule, once, and each
+// kind's outage is its own: the exchange that works ends nothing of the post's,
+// whose failures are written once and whose recovery once.
+TEST_F(ExchangeTest, WaitingDocumentGoesOutWhileTheExchangeGoesOn)
+{
+    test_context()->token_posts.retry_ms = 500;
+    // The monitor's pauses of 5 to 20 s, shortened fiftyfold.
+    test_context()->pause = [](uint32_t ms) { sleep_ms(ms / 50); };
+    set_fault(R"({"kind": "status", "status": 500, "count": 5, "path": "/vav/v1/token_info"})");
+
+    events_begin();
+    std::thread exchange([] { command_exchange_pass(test_context()); });
+    control_get("/wait_request?path=/vav/v1/exchange&index=0&timeout=20");
+    std::thread monitor(
+        [] { EXPECT_FALSE(post_token_info(test_context(), strdup("[{\"doc\":1}]"))); });
+    // A command every 100 ms until well after the document has gone out.
+    bool delivered = false;
+    for (int i = 0; i < 200; ++i) {
+        queue_command("Xyz");
+        std::this_thread::sleep_for(std::chrono::milliseconds(100));
+        if (!delivered && server_requests("/vav/v1/token_info").size() == 6) {
+            delivered = true;
+            i = 190;
+        }
+    }
+    monitor.join();
+    control_post("/queue", R"({"fault": {"kind": "status", "status": 500}})");
+    exchange.join();
+    std::string events = events_end();
+    record_sleeps();
+
+    std::vector<std::string> posts = server_requests("/vav/v1/token_info");
+    ASSERT_EQ(posts.size(), 6u);
+    for (size_t i = 0; i < 5; ++i)
+        EXPECT_EQ(json_text(posts[i], "status"), "500");
+    EXPECT_EQ(json_text(posts[5], "status"), "200");
+    EXPECT_EQ(json_text(posts[5], "body"), "[{\"doc\":1}]");
+    EXPECT_FALSE(token_info_pending(test_context()));
+    // All in one exchange: one poll, replies on both sides of the delivery.
+    std::vector<std::string> sent = server_requests(EXCHANGE);
+    double delivered_at = std::stod(json_text(posts[5], "received_at"));
+    size_t before = 0, after = 0;
+    for (size_t i = 0; i < sent.size(); ++i) {
+        EXPECT_EQ(json_text(sent[i], "security").empty(), i == 0) << i;
+        (std::stod(json_text(sent[i], "received_at")) < delivered_at ? before : after)++;
+    }
+    EXPECT_GE(before, 5u);
+    EXPECT_GE(after, 5u);
+    EXPECT_EVENTS(events, "0xCF01012D", "0xCF010128", "0xCF010129", "0x4F010146", "0xCF01012D",
+                  "0x8F010136");
+}
+
+// An exchange belongs to the server it began with: BaseURL changed between two
+// commands ends it, the second command's reply is not sent anywhere, and the
+// new server gets a fresh poll without the old lines, at once.
+TEST_F(ExchangeTest, ChangedBaseUrlEndsTheExchange)
+{
+    queue_command("Xyz");
+    std::thread exchange([] { command_exchange_pass(test_context()); });
+    // The first reply is held by the server while it waits for the next command.
+    control_get("/wait_request?path=/vav/v1/exchange&index=1&timeout=20");
+    // Another text for the same server (host names ignore case).
+    std::string moved = server.base_url;
+    moved.replace(moved.find("localhost"), 9, "LOCALHOST");
+    write_config(moved, nullptr);
+    events_begin();
+    queue_command("Xyz");
+    exchange.join();
+    std::string events = events_end();
+    // Nothing failed: no event, no pause.
+    EXPECT_EVENTS(events);
+    EXPECT_TRUE(recorded_sleeps().empty());
+    EXPECT_EQ(server_requests(EXCHANGE).size(), 2u); // the second reply never left
+
+    control_post("/queue", R"({"fault": {"kind": "status", "status": 500}})");
+    command_exchange_pass(test_context());
+    std::vector<std::string> sent = server_requests(EXCHANGE);
+    ASSERT_EQ(sent.size(), 3u);
+    EXPECT_EQ(json_text(sent[1], "body"), "EUNKNOWN_COMMAND");
+    EXPECT_EQ(json_text(sent[1], "security"), json_text(sent[0], "issued_security"));
+    EXPECT_NE(json_text(sent[1], "issued_security"), "");
+    // The fresh poll: empty and without the lines that were in force.
+    EXPECT_EQ(json_text(sent[2], "body"), "");
+    EXPECT_EQ(json_text(sent[2], "ssp_id"), "");
+    EXPECT_EQ(json_text(sent[2], "security"), "");
 }
 
 // A day without the server, a card present: the exchange retries every 3 seconds

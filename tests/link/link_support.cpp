@@ -209,11 +209,13 @@ void reset_link_state(void)
     limit_reset(&context.events);
     context.events.now_ms = nullptr;
     context.unsecured_poll_reported = false;
+    context.unsecured_polls = 0;
     std::lock_guard<std::mutex> hold(context.token_posts.lock);
     free(context.token_posts.pending);
     context.token_posts.pending = nullptr;
     context.token_posts.closed = false;
     context.token_posts.retry_ms = PENDING_RETRY_MS;
+    context.token_posts.retry_at_ms = 0;
 }
 
 std::string json_quote(const std::string &text)

@@ -172,16 +172,16 @@ TEST_F(TokenPostTest, WaitingDocumentDeliveredOnceWhenTheServerIsBack)
     write_config("https://127.0.0.1:1", nullptr); // nothing listens there
     EXPECT_FALSE(post_token_info(test_context(), strdup("[{\"doc\":1}]")));
     EXPECT_TRUE(token_info_pending(test_context()));
-    EXPECT_FALSE(post_pending_token_info(test_context())); // still down: it waits on
+    EXPECT_FALSE(post_pending_token_info(test_context(), false)); // still down: it waits on
     EXPECT_TRUE(token_info_pending(test_context()));
 
     write_config(server.base_url, nullptr);
     events_begin();
-    EXPECT_TRUE(post_pending_token_info(test_context()));
+    EXPECT_TRUE(post_pending_token_info(test_context(), false));
     std::string events = events_end();
     EXPECT_EVENTS(events, "0x4F010146");
     EXPECT_FALSE(token_info_pending(test_context()));
-    EXPECT_FALSE(post_pending_token_info(test_context())); // nothing is posted twice
+    EXPECT_FALSE(post_pending_token_info(test_context(), false)); // nothing is posted twice
     std::vector<std::string> posts = server_requests("/vav/v1/token_info");
     ASSERT_EQ(posts.size(), 1u);
     EXPECT_EQ(json_text(posts[0], "body"), "[{\"doc\":1}]");
@@ -192,7 +192,7 @@ TEST_F(TokenPostTest, WaitingDocumentDeliveredOnceWhenTheServerIsBack)
     write_config(server.base_url, nullptr);
     EXPECT_TRUE(post_token_info(test_context(), strdup("[{\"doc\":3}]")));
     EXPECT_FALSE(token_info_pending(test_context()));
-    EXPECT_FALSE(post_pending_token_info(test_context()));
+    EXPECT_FALSE(post_pending_token_info(test_context(), false));
     posts = server_requests("/vav/v1/token_info");
     ASSERT_EQ(posts.size(), 2u);
     EXPECT_EQ(json_text(posts[1], "body"), "[{\"doc\":3}]");
@@ -210,7 +210,7 @@ TEST_F(TokenPostTest, NewerDocumentWaitsForThePostInFlight)
 
     std::atomic<bool> retry_answered{false};
     std::thread retry([&] {
-        EXPECT_TRUE(post_pending_token_info(test_context()));
+        EXPECT_TRUE(post_pending_token_info(test_context(), false));
         retry_answered = true;
     });
     // The retry's request has reached the server before the newer post starts.
@@ -234,7 +234,7 @@ TEST_F(TokenPostTest, FinalPostDropsTheWaitingDocument)
     EXPECT_FALSE(post_token_info(test_context(), strdup("[{\"doc\":1}]")));
     EXPECT_TRUE(post_final_token_info(test_context(), 5));
     EXPECT_FALSE(token_info_pending(test_context()));
-    EXPECT_FALSE(post_pending_token_info(test_context()));
+    EXPECT_FALSE(post_pending_token_info(test_context(), false));
     // Nothing goes after the final "[]", not even a new document.
     EXPECT_FALSE(post_token_info(test_context(), strdup("[{\"doc\":2}]")));
     std::vector<std::string> posts = server_requests("/vav/v1/token_info");

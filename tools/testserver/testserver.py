@@ -59,7 +59,10 @@ Control API, plain HTTP on http://127.0.0.1:CONTROL_PORT, JSON in and out:
                  or the last reset; "requests": connections handled after a
                  handshake; "cpu_seconds": the handling threads' CPU time of those
                  (handshake, request and answer); "cpu_per_request"; "resumption"}
-  POST /config   {"hold": seconds} long-poll limit.
+  POST /config   {"hold": seconds} long-poll limit; {"idle_lines": false} ends a
+                 held poll that got no command with 200, empty and without
+                 X-SSP-ID or X-SECURITY (true, the start value: fresh lines;
+                 /reset sets it back).
   POST /reset    clears records, queue, faults and the TLS counters (the
                  resumption mode stays).
   GET  /requests?path=P            {"requests": [record, ...]}; P "*": all paths
@@ -108,6 +111,7 @@ class State:
     def __init__(self, hold):
         self.lock = threading.Condition()
         self.hold = hold
+        self.idle_lines = True
         self.records = {p: [] for p in PATHS + ("*",)}
         self.queue = []
         self.fault = None  # {"kind": ..., "count": n or None, "path": p or None}
@@ -127,6 +131,7 @@ class State:
             self.connects = []
             self.tls = TlsCounters(self.tls.resumption)
             self.proxy_lines = []
+            self.idle_lines = True
             self.lock.notify_all()
 
     def take_fault(self, path):
@@ -417,6 +422,8 @@ class VendorHandler(BaseHTTPRequestHandler):
         if path == "/vav/v1/token_info":
             self.finish_answer(state, record, 200, b"", [])
             return
+        if item is None and fault is None and not state.idle_lines:
+            item = {"ssp_id": False, "security": False}
         item = item or {}
         if "body_hex" in item:
             item["body"] = bytes.fromhex(item["body_hex"]).decode("latin-1")
@@ -652,6 +659,7 @@ class ControlHandler(BaseHTTPRequestHandler):
         elif self.path == "/config":
             with state.lock:
                 state.hold = float(data.get("hold", state.hold))
+                state.idle_lines = bool(data.get("idle_lines", state.idle_lines))
         elif self.path == "/reset":
             state.reset()
         elif self.path == "/down":

@@ -89,6 +89,10 @@ class TestServer:
     def hold(self, seconds):
         return self._call("POST", "/config", {"hold": seconds})
 
+    def idle_lines(self, sent):
+        """False: a held poll without a command ends empty and without lines."""
+        return self._call("POST", "/config", {"idle_lines": sent})
+
     def reset(self):
         return self._call("POST", "/reset", {})
 
