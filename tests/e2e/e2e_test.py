@@ -728,6 +728,34 @@ class Exchange(E2E):
         self.assertEqual(self.service.events().count("8F010144"), 1, self.service.log())
         self.stop_service()
 
+    def test_waiting_document_goes_out_while_the_exchange_goes_on(self):
+        # token_info fails five times (about 50 s of retries), while the server
+        # keeps the exchange going: each poll held 2 s and ended with fresh
+        # lines, so no fresh poll ever comes. The document that gave up goes out
+        # on its own schedule (60 s), once. About two minutes.
+        SERVER.hold(2)
+        SERVER.fault("status", status=500, count=5, path=TOKEN_INFO)
+        self.start_service()
+        gave_up = self.wait_document(4, timeout=90)
+        self.assertEqual(gave_up["status"], 500)
+        delivered = self.wait_document(5, timeout=100)
+        self.assertEqual(delivered["status"], 200)
+        self.assertEqual(delivered["body"], gave_up["body"])
+        self.assertGreater(delivered["received_at"] - gave_up["received_at"], 50)
+        time.sleep(3)
+        self.assertEqual(len(SERVER.requests(TOKEN_INFO)), 6)
+        # One exchange all along: only the first request was a poll.
+        polls = [r for r in SERVER.requests(EXCHANGE) if not r["security"]]
+        self.assertEqual(len(polls), 1)
+        self.assertGreater(len(SERVER.requests(EXCHANGE)), 40)
+        events = self.service.events()
+        # Each failure of the post written once, its end once; the exchange
+        # that worked all along ended nothing.
+        for event in ("CF01012D", "CF010128", "CF010129", "4F010146"):
+            self.assertEqual(events.count(event), 1, (event, events))
+        self.assertNotIn("8F010136", events)
+        self.stop_service()
+
     def test_changed_base_url_ends_the_exchange(self):
         other = TestServer.start(os.path.join(self.folder, "ca-other"), hold=300,
                                  state_dir=os.path.join(ARGS.work, "testserver-state"))
