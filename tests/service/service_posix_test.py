@@ -121,21 +121,35 @@ class CommandLine(Sandbox):
 
 class Configuration(Sandbox):
     def test_set_up_failures_end_the_run(self):
+        # A plain HTTP server on loopback, named by BaseURL: nothing reaches it.
+        plain = socket.socket(socket.AF_INET, socket.SOCK_STREAM)
+        plain.bind(("127.0.0.1", 0))
+        plain.listen(4)
+        plain.settimeout(0.5)
+        self.addCleanup(plain.close)
+        plain_url = "http://127.0.0.1:%d" % plain.getsockname()[1]
         cases = [
-            # (file text, events of the Coordinator between started and failed)
-            ("ProxyURL=-\n", ["CF00013F"]),
-            ("BaseURL=https://" + "x" * 1016 + "\n", ["CF00013F"]),
+            # (file text, events of the Coordinator between started and failed,
+            #  part of the event's text)
+            ("ProxyURL=-\n", ["CF00013F"], ""),
+            ("BaseURL=https://" + "x" * 1016 + "\n", ["CF00013F"], ""),
+            ("BaseURL=https://" + "x" * 998 + "\n", ["CF00013F"], "longer than 1005 bytes"),
+            ("BaseURL=%s\n" % plain_url, ["CF00013F"], "not an https URL"),
         ]
-        for text, events in cases:
+        for text, events, cause in cases:
             with self.subTest(text=text[:40]):
                 self.write_config(text)
                 result = self.run_exe()
                 self.assertEqual(result.returncode, 1, result.stderr)
                 self.assertEqual(event_ids(result.stderr), ["4F000109", *events, "CF00010D"])
+                self.assertIn(cause, result.stderr)
+        with self.assertRaises(socket.timeout):
+            plain.accept()
 
-    def test_base_url_of_1023_bytes_is_accepted(self):
+    def test_base_url_of_1005_bytes_is_accepted(self):
         # Gets past the base URL; the missing card library ends the run later.
-        self.write_config("BaseURL=https://" + "x" * 1015 + "\n"
+        # 1005 bytes leave room for the longest request path within 1023.
+        self.write_config("BaseURL=https://" + "x" * 997 + "/\n"
                           "CryptokiLibrary=" + os.path.join(self.root, "none.so") + "\n")
         result = self.run_exe()
         self.assertEqual(result.returncode, 1, result.stderr)
