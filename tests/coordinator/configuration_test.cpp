@@ -4,6 +4,7 @@
 #include "events/message_ids.h"
 #include "platform/config.h"
 #include "platform/os_error.h"
+#include "platform/service_control.h"
 #include "tests/support/events_capture.h"
 
 #include <gtest/gtest.h>
@@ -12,6 +13,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <grp.h>
 #include <string>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -164,6 +166,13 @@ TEST_F(ConfigFile, InstallWritesTheDefaultOnlyWhenTheFileHasNone)
          "BaseURL=https://own\r\nProxyURL=-\n"},
         {"empty own value stays", true, "BaseURL=\n", "BaseURL=\n"},
     };
+    // The file goes to the service's group, which /install makes first.
+    if (geteuid() != 0)
+        GTEST_SKIP() << "needs root, as /install does";
+    const wchar_t *account_call = nullptr;
+    ASSERT_TRUE(service_prepare_account(&account_call));
+    const group *service_group = getgrnam("veskanvav");
+    ASSERT_NE(service_group, nullptr);
     mode_t old_mask = umask(077);
     for (const PrepareCase &c : cases) {
         SCOPED_TRACE(c.name);
@@ -179,9 +188,13 @@ TEST_F(ConfigFile, InstallWritesTheDefaultOnlyWhenTheFileHasNone)
             struct stat info;
             ASSERT_EQ(stat((folder + "/conf").c_str(), &info), 0);
             EXPECT_EQ(info.st_mode & 0777, 0755u);
-            ASSERT_EQ(stat(path.c_str(), &info), 0);
-            EXPECT_EQ(info.st_mode & 0777, 0644u);
         }
+        // Readable by root and the service's group only, as the package makes it.
+        struct stat info;
+        ASSERT_EQ(stat(path.c_str(), &info), 0);
+        EXPECT_EQ(info.st_mode & 0777, 0640u);
+        EXPECT_EQ(info.st_uid, 0u);
+        EXPECT_EQ(info.st_gid, service_group->gr_gid);
     }
     umask(old_mask);
 }
