@@ -77,8 +77,7 @@ bool service_prepare_account(const wchar_t **failed_call);
 // Linux, test builds only: the systemctl and systemd-sysusers programs and the
 // unit folder to use instead of the system's (null or empty: unchanged). The
 // product never calls it: its tools and folder are fixed.
-void service_control_use_test_tools(const char *systemctl, const char *sysusers,
-                                    const char *units);
+void service_control_use_test_tools(const char *systemctl, const char *sysusers, const char *units);
 
 // What the service manager says about the installed service, for the
 // diagnostics; nothing is changed. Texts are the manager's own words

@@ -28,16 +28,14 @@
 static const char UNIT_NAME[] = "veskanvav.service";
 static const char ACCOUNT_NAME[] = "veskanvav";
 // The package's sysusers.d line (packaging/linux/sysusers.conf).
-static const char ACCOUNT_LINE[] =
-    "u veskanvav - \"Halvirn/Veskan VAV communicator\" /nonexistent";
+static const char ACCOUNT_LINE[] = "u veskanvav - \"Halvirn/Veskan VAV communicator\" /nonexistent";
 // The tools and the unit folder, fixed in the product; only a test build points
 // them elsewhere (service_control_use_test_tools).
 static const char *systemctl_program = "systemctl";
 static const char *sysusers_program = "systemd-sysusers";
 static const char *unit_folder = "/etc/systemd/system";
 
-void service_control_use_test_tools(const char *systemctl, const char *sysusers,
-                                    const char *units)
+void service_control_use_test_tools(const char *systemctl, const char *sysusers, const char *units)
 {
     if (systemctl != nullptr && *systemctl != '\0')
         systemctl_program = systemctl;

@@ -80,16 +80,18 @@ void url_hide_password(const char *url, char *out, size_t cap)
             at = authority + i;
     }
     const char *colon =
-        at != nullptr ? static_cast<const char *>(
-                            memchr(authority, ':', static_cast<size_t>(at - authority)))
-                      : nullptr;
+        at != nullptr
+            ? static_cast<const char *>(memchr(authority, ':', static_cast<size_t>(at - authority)))
+            : nullptr;
     text_buf shown = {};
     if (colon != nullptr) {
         buf_append(&shown, url, static_cast<size_t>(colon + 1 - url));
         buf_append_str(&shown, "***");
         buf_append_str(&shown, at);
     }
-    const char *text = colon != nullptr && !shown.failed ? shown.data : colon == nullptr ? url : "***";
+    const char *text = colon != nullptr && !shown.failed ? shown.data
+                       : colon == nullptr                ? url
+                                                         : "***";
     size_t length = strlen(text);
     if (length > cap - 1)
         length = utf8_cut_length(text, cap - 1);

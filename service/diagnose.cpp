@@ -545,9 +545,9 @@ bool check_configuration(report *r, setting_inspection *values)
     else
         add(r, T_SEC_CONFIGURATION, STATUS_FAIL, tr(T_BASE_URL_VALID), T_DO_BASE_URL, "%s: %s",
             tr(T_NO),
-            readable                            ? base_url_fault_text(verdict.fault, dutch)
+            readable                           ? base_url_fault_text(verdict.fault, dutch)
             : base.error == OS_ERROR_NOT_FOUND ? tr(T_ABSENT)
-                                                : tr(T_UNREADABLE));
+                                               : tr(T_UNREADABLE));
     return usable;
 }
 

@@ -187,9 +187,15 @@ TEST(TokenJson, Utf8StaysOrBecomesReplacementCharacter)
         {"four bytes", "a\xF0\x9F\x98\x80z", "a\xF0\x9F\x98\x80z"},
         {"highest", "\xF4\x8F\xBF\xBF", "\xF4\x8F\xBF\xBF"},
         {"a real U+FFFD", R, R},
-        {"0xFF", "a\xFF" "b", "a" + R + "b"},
+        {"0xFF",
+         "a\xFF"
+         "b",
+         "a" + R + "b"},
         {"0xFE and 0xF8", "\xFE\xF8", R + R},
-        {"stray continuation", "a\x80" "b", "a" + R + "b"},
+        {"stray continuation",
+         "a\x80"
+         "b",
+         "a" + R + "b"},
         {"overlong slash", "\xC0\xAF", R},
         {"overlong three bytes", "\xE0\x80\xAF", R},
         {"overlong four bytes", "\xF0\x80\x80\xAF", R},

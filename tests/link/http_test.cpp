@@ -343,8 +343,8 @@ TEST_F(HttpTest, ProbeRefusesPlainHttp)
     plain_listener plain;
     ASSERT_GT(plain.port, 0);
     server_probe probe;
-    probe_server(test_context()->ca_path, ("http://127.0.0.1:" + std::to_string(plain.port)).c_str(),
-                 "-", &probe);
+    probe_server(test_context()->ca_path,
+                 ("http://127.0.0.1:" + std::to_string(plain.port)).c_str(), "-", &probe);
     EXPECT_NE(probe.failed_step, PROBE_DONE);
     EXPECT_EQ(probe.curl_code, 1) << probe.error; // CURLE_UNSUPPORTED_PROTOCOL
     EXPECT_EQ(plain.connections(), 0);
