@@ -197,6 +197,8 @@ uint32_t config_prepare_text(const char *name, const char *default_value,
     char path[4096];
     config_path(path, sizeof path);
     errno = 0;
+    // Install time, one thread: the shared result is safe here.
+    // cppcheck-suppress getgrnamCalled
     const group *service_group = getgrnam(SERVICE_GROUP);
     if (service_group == nullptr) {
         if (errno == 0)

@@ -244,6 +244,8 @@ static bool systemctl_step(const char *const *arguments, const wchar_t *call,
 bool service_prepare_account(const wchar_t **failed_call)
 {
     *failed_call = nullptr;
+    // Install time, one thread: the shared results are safe here.
+    // cppcheck-suppress [getgrnamCalled, getpwnamCalled]
     if (getgrnam(ACCOUNT_NAME) != nullptr && getpwnam(ACCOUNT_NAME) != nullptr)
         return true;
     // As the package makes it: the same sysusers.d line.

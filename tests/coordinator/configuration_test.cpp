@@ -171,6 +171,8 @@ TEST_F(ConfigFile, InstallWritesTheDefaultOnlyWhenTheFileHasNone)
         GTEST_SKIP() << "needs root, as /install does";
     const wchar_t *account_call = nullptr;
     ASSERT_TRUE(service_prepare_account(&account_call));
+    // One thread in this test.
+    // cppcheck-suppress getgrnamCalled
     const group *service_group = getgrnam("veskanvav");
     ASSERT_NE(service_group, nullptr);
     mode_t old_mask = umask(077);

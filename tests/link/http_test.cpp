@@ -460,8 +460,11 @@ static int closesocket(int fd)
 plain_listener::plain_listener()
 {
     socket_t fd = socket(AF_INET, SOCK_STREAM, 0);
-    if (fd == INVALID_SOCKET)
+    if (fd == INVALID_SOCKET) {
+        // No socket: nothing to close (cppcheck does not see INVALID_SOCKET's value).
+        // cppcheck-suppress resourceLeak
         return;
+    }
     sockaddr_in address{};
     address.sin_family = AF_INET;
     address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
@@ -472,6 +475,7 @@ plain_listener::plain_listener()
         closesocket(fd);
         return;
     }
+    // The listener owns the socket from here; its destructor closes it.
     socket_handle = static_cast<uintptr_t>(fd);
     port = ntohs(address.sin_port);
 }
