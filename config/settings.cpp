@@ -2,9 +2,11 @@
 #include "config/settings.h"
 #include "events/message_ids.h"
 #include "events/report.h"
+#include "platform/language.h"
 #include "platform/module.h"
 #include "platform/os_error.h"
 
+#include <cstdio>
 #include <cstring>
 
 namespace
@@ -16,6 +18,12 @@ enum when_absent {
     ABSENT_IS_EMPTY,   // a good, empty value
 };
 
+// A check of a value read as text: may rewrite it in place and returns 0 to
+// take it, or the OS error code of a refusal with *cause in words.
+typedef uint32_t (*value_check)(char *value, const char **cause);
+
+uint32_t check_base_url(char *value, const char **cause);
+
 struct setting_entry {
     const char *name;
     size_t size; // the longest value is size - 1 bytes
@@ -24,15 +32,29 @@ struct setting_entry {
     uint32_t not_text_id;        // 0: a refusal is not reported
     const char *default_stem;    // non-null: empty or refused gives this module's file name
     const char *install_default; // non-null: written by "/install" when missing
+    value_check check;           // null: any text is taken
 };
 
 const setting_entry entries[SETTING_COUNT] = {
     {"BaseURL", SETTING_TEXT_SIZE, ABSENT_IS_REFUSED, MSG_BASE_URL_READ_FAILED,
-     MSG_BASE_URL_NOT_TEXT, nullptr, "https://vav.veskan.example"},
+     MSG_BASE_URL_NOT_TEXT, nullptr, "https://vav.veskan.example", check_base_url},
     {"ProxyURL", SETTING_TEXT_SIZE, ABSENT_IS_EMPTY, MSG_PROXY_URL_READ_FAILED,
-     MSG_PROXY_URL_NOT_TEXT, nullptr, nullptr},
-    {"CryptokiLibrary", SETTING_TEXT_SIZE, ABSENT_IS_EMPTY, 0, 0, "vavpkcs11", nullptr},
+     MSG_PROXY_URL_NOT_TEXT, nullptr, nullptr, nullptr},
+    {"CryptokiLibrary", SETTING_TEXT_SIZE, ABSENT_IS_EMPTY, 0, 0, "vavpkcs11", nullptr, nullptr},
 };
+
+// A BaseURL the service must not use is refused like an unreadable one: the
+// too long one with the code of a value that does not fit, the others with
+// that of invalid data.
+uint32_t check_base_url(char *value, const char **cause)
+{
+    base_url_verdict verdict;
+    base_url_fault fault = base_url_judge(value, &verdict);
+    if (fault == BASE_URL_GOOD)
+        return 0;
+    *cause = base_url_fault_text(fault, language_is_dutch());
+    return fault == BASE_URL_TOO_LONG ? OS_ERROR_MORE_DATA : OS_ERROR_INVALID_DATA;
+}
 
 } // namespace
 
@@ -88,6 +110,16 @@ bool settings_read(settings *s, setting_id id, char *copy)
     } else {
         value[entry.size - 1] = '\0';
         ok = true;
+        const char *cause = nullptr;
+        uint32_t refused = entry.check != nullptr ? entry.check(value, &cause) : 0;
+        if (refused != 0) {
+            ok = false;
+            if (entry.read_failed_id != 0) {
+                char code[16];
+                snprintf(code, sizeof code, "%08X", static_cast<unsigned>(refused));
+                report_strings(entry.read_failed_id, {code, cause});
+            }
+        }
     }
     if (entry.default_stem != nullptr && (!ok || value[0] == '\0')) {
         module_file_name(entry.default_stem, value, entry.size);
@@ -118,6 +150,9 @@ void settings_inspect(config_store *store, setting_id id, setting_inspection *ou
               (out->error == OS_ERROR_NOT_FOUND && entry.absent == ABSENT_IS_EMPTY);
     if (ok)
         memcpy(out->effective, out->value, entry.size);
+    const char *cause = nullptr;
+    if (ok && out->error == 0 && entry.check != nullptr && entry.check(out->effective, &cause) != 0)
+        out->effective[0] = '\0';
     if (entry.default_stem != nullptr && out->effective[0] == '\0')
         module_file_name(entry.default_stem, out->effective, entry.size);
 }
@@ -136,21 +171,51 @@ static bool starts_with_https(const char *url)
     return true;
 }
 
-bool base_url_is_valid(const char *url, const char **why)
+base_url_fault base_url_judge(char *url, base_url_verdict *out)
 {
-    static const char scheme[] = "https://";
+    static const size_t scheme_length = sizeof "https://" - 1;
     size_t length = strlen(url);
-    *why = nullptr;
-    if (length == 0)
-        *why = "empty";
-    else if (length > BASE_URL_MAX_LENGTH)
-        *why = "too long";
-    else if (!starts_with_https(url))
-        *why = "not https";
-    else if (url[sizeof scheme - 1] == '\0' || url[sizeof scheme - 1] == '/' ||
-             url[sizeof scheme - 1] == ':')
-        *why = "no host";
-    else if (url[length - 1] == '/')
-        *why = "trailing slash";
-    return *why == nullptr;
+    out->slash_dropped = false;
+    if (length == 0) {
+        out->fault = BASE_URL_EMPTY;
+    } else if (!starts_with_https(url)) {
+        out->fault = BASE_URL_NOT_HTTPS;
+    } else {
+        while (length > scheme_length && url[length - 1] == '/') {
+            url[--length] = '\0';
+            out->slash_dropped = true;
+        }
+        char first = url[scheme_length];
+        if (first == '\0' || first == '/' || first == ':')
+            out->fault = BASE_URL_NO_HOST;
+        else if (length > BASE_URL_MAX_LENGTH)
+            out->fault = BASE_URL_TOO_LONG;
+        else
+            out->fault = BASE_URL_GOOD;
+    }
+    out->length = length;
+    return out->fault;
+}
+
+const char *base_url_fault_text(base_url_fault fault, bool dutch)
+{
+    static_assert(BASE_URL_MAX_LENGTH == 1005 && REQUEST_URL_MAX_LENGTH == 1023,
+                  "the texts below name these limits");
+    switch (fault) {
+    case BASE_URL_GOOD:
+        break;
+    case BASE_URL_EMPTY:
+        return dutch ? "de waarde is leeg" : "the value is empty";
+    case BASE_URL_NOT_HTTPS:
+        return dutch ? "geen https-URL; verzoeken gaan alleen over https"
+                     : "not an https URL; requests go over https only";
+    case BASE_URL_NO_HOST:
+        return dutch ? "geen hostnaam na https://" : "no host name after https://";
+    case BASE_URL_TOO_LONG:
+        return dutch ? "langer dan 1005 bytes; met het pad van een verzoek zou de URL langer "
+                       "worden dan 1023 bytes"
+                     : "longer than 1005 bytes; with a request's path the URL would be longer "
+                       "than 1023 bytes";
+    }
+    return "";
 }

@@ -59,10 +59,35 @@ struct setting_inspection {
 // store may be null (no store: every value absent).
 void settings_inspect(config_store *store, setting_id id, setting_inspection *out);
 
-// The longest BaseURL the service accepts, in bytes.
-constexpr size_t BASE_URL_MAX_LENGTH = SETTING_TEXT_SIZE - 1;
+// The request URL is BaseURL followed by the request's path; the longest path
+// is the token list's. The transport builds the URL in a buffer of
+// REQUEST_URL_MAX_LENGTH + 1 bytes, so a BaseURL that would not leave room for
+// the path is refused rather than cut.
+constexpr size_t REQUEST_URL_MAX_LENGTH = SETTING_TEXT_SIZE - 1;
+constexpr size_t REQUEST_PATH_MAX_LENGTH = sizeof "/vav/v1/token_info" - 1;
+// The longest BaseURL the service accepts, in bytes, after its trailing slashes.
+constexpr size_t BASE_URL_MAX_LENGTH = REQUEST_URL_MAX_LENGTH - REQUEST_PATH_MAX_LENGTH;
 
-// Whether url is an https URL with a host, no trailing slash, of the allowed
-// length. *why is a constant English key of the first problem found:
-// "empty", "not https", "no host", "trailing slash", "too long".
-bool base_url_is_valid(const char *url, const char **why);
+// What a BaseURL is worth. The one judgement that the service (at start and
+// before every request) and the diagnostics share.
+enum base_url_fault {
+    BASE_URL_GOOD,
+    BASE_URL_EMPTY,
+    BASE_URL_NOT_HTTPS, // requests go over https only: PINs travel in them
+    BASE_URL_NO_HOST,
+    BASE_URL_TOO_LONG, // longer than BASE_URL_MAX_LENGTH
+};
+
+struct base_url_verdict {
+    base_url_fault fault;
+    bool slash_dropped; // it ended in "/": used without (a note, not a fault)
+    size_t length;      // bytes of the URL as it is used
+};
+
+// Judges the zero-terminated url in place: drops its trailing slashes (the
+// request path brings its own), then checks scheme, host and length. Returns
+// the fault, also in out. Any thread.
+base_url_fault base_url_judge(char *url, base_url_verdict *out);
+
+// The fault in words, English or Dutch, for the event and the diagnostics.
+const char *base_url_fault_text(base_url_fault fault, bool dutch);

@@ -18,8 +18,9 @@ char *build_token_list_json(const TokenRecord *records, uint32_t count);
 // terminating NUL.
 
 // "text" with a backslash before each double quote and backslash, and each
-// control byte (0x01 to 0x1F) as \u00xx with lower-case hex digits; every other
-// byte (DEL, bytes >= 0x80) goes out as it is.
+// control byte (0x01 to 0x1F) as \u00xx with lower-case hex digits; valid UTF-8
+// goes out byte for byte (DEL too), each invalid sequence (utf8_next's unit) as
+// U+FFFD.
 size_t json_put_string(const char *text, char **cursor);
 // "name":value, the value taken as signed 32 bits (0xFFFFFFFF gives -1).
 size_t json_put_long(const char *name, uint32_t value, char **cursor);

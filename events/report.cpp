@@ -11,6 +11,7 @@
 #include "platform/paths.h"
 #include "platform/process.h"
 #include "platform/os_error.h"
+#include "platform/sync.h"
 #include "platform/text.h"
 
 #include <atomic>
@@ -23,6 +24,25 @@ static const wchar_t EVENT_SOURCE_NAME[] = L"Halvirn Veskan VAV";
 // Not yet opened until service_main registers it: a write with this value fails
 // and leaves diagnostic lines, it does not take the fall-backs for "none".
 static std::atomic<eventlog_handle> event_source{EVENTLOG_NOT_OPENED};
+// Reports under way with the open source: the source is closed only once none
+// is left, as worker threads may still report while the service stops.
+static std::atomic<int> source_users{0};
+
+// The event source for one report, counted as in use until the report ends.
+struct source_use {
+    eventlog_handle handle;
+    source_use()
+    {
+        source_users.fetch_add(1);
+        handle = event_source.load();
+    }
+    ~source_use()
+    {
+        source_users.fetch_sub(1);
+    }
+    source_use(const source_use &) = delete;
+    source_use &operator=(const source_use &) = delete;
+};
 static std::atomic<bool> service_mode{false};
 
 constexpr size_t SYSTEM_TEXT_CAP = 4096;
@@ -115,7 +135,11 @@ void register_event_source(void)
 
 void deregister_event_source(void)
 {
+    // Later reports take the path without a source; the ones that already
+    // hold it finish first.
     eventlog_handle source = event_source.exchange(EVENTLOG_NONE);
+    while (source_users.load() > 0)
+        sleep_ms(1);
     if (source != EVENTLOG_NONE)
         eventlog_close(source);
 }
@@ -129,7 +153,8 @@ uint32_t report_win32_error(uint32_t message_id)
     wchar_t hex[9];
     format_code(hex, code);
     const wchar_t *strings[2] = {hex, text};
-    eventlog_handle source = event_source.load();
+    source_use use;
+    eventlog_handle source = use.handle;
     if (source == EVENTLOG_NONE) {
         if (service_mode.load())
             console_event(message_id, strings, 2);
@@ -173,7 +198,8 @@ uint32_t report_code_failure(uint32_t message_id, uint32_t code, const char *tex
     wchar_t hex[9];
     format_code(hex, code);
     const wchar_t *strings[3] = {hex, text, extra};
-    eventlog_handle source = event_source.load();
+    source_use use;
+    eventlog_handle source = use.handle;
     if (source == EVENTLOG_NONE) {
         if (service_mode.load()) {
             console_event(message_id, strings, 3);
@@ -196,7 +222,8 @@ uint32_t report_code_failure(uint32_t message_id, uint32_t code, const char *tex
 
 void report_generic(uint32_t message_id, const char *text_utf8)
 {
-    eventlog_handle source = event_source.load();
+    source_use use;
+    eventlog_handle source = use.handle;
     if (source == EVENTLOG_NONE) {
         console_printf("Message %lX: %s\n", static_cast<unsigned long>(message_id), text_utf8);
         return;
@@ -267,7 +294,8 @@ void report_strings(uint32_t message_id, std::initializer_list<const char *> str
         return;
     }
 
-    eventlog_handle source = event_source.load();
+    source_use use;
+    eventlog_handle source = use.handle;
     if (source == EVENTLOG_NONE) {
         console_event(message_id, strings, count);
     } else if (!write_event(source, message_id, strings, static_cast<uint16_t>(count))) {

@@ -272,7 +272,11 @@ bool http_post(link_context *context, const char *path, const char *body,
         !set_option(context, curl, CURLOPT_NOSIGNAL, 1L, errors) ||
         !set_option(context, curl, CURLOPT_POST, 1L, errors) ||
         !set_option(context, curl, CURLOPT_POSTFIELDS, body, errors) ||
-        !set_option(context, curl, CURLOPT_TIMEOUT, static_cast<long>(timeout_seconds), errors))
+        !set_option(context, curl, CURLOPT_TIMEOUT, static_cast<long>(timeout_seconds), errors) ||
+        // PINs travel in these requests: never over anything but https, and a
+        // redirect (never followed) could not change that either.
+        !set_option(context, curl, CURLOPT_PROTOCOLS_STR, "https", errors) ||
+        !set_option(context, curl, CURLOPT_REDIR_PROTOCOLS_STR, "https", errors))
         goto done;
 
     for (const char *line : fixed_lines) {
@@ -321,7 +325,9 @@ bool http_post(link_context *context, const char *path, const char *body,
         !set_option(context, curl, CURLOPT_HEADERDATA, static_cast<void *>(response), errors))
         goto done;
 
-    // On failure settings_read has reported why and the copy holds the old text.
+    // On failure settings_read has reported why and the copy holds the last
+    // good text: an https URL that leaves room for the path, or nothing when
+    // there never was one, and then nothing is sent.
     base[0] = '\0';
     settings_read(context->config, SETTING_BASE_URL, base);
     base[sizeof base - 1] = '\0';
@@ -336,14 +342,13 @@ bool http_post(link_context *context, const char *path, const char *body,
         }
     }
     base_length = strlen(base);
-    if (base_length > sizeof url - 1)
-        base_length = sizeof url - 1;
-    memcpy(url, base, base_length);
     path_length = strlen(path);
-    if (path_length > sizeof url - 1 - base_length)
-        path_length = sizeof url - 1 - base_length;
-    memcpy(url + base_length, path, path_length);
-    url[base_length + path_length] = '\0';
+    static_assert(sizeof url == REQUEST_URL_MAX_LENGTH + 1, "the URL's room is the settings'");
+    if (base_length == 0 || path_length > REQUEST_PATH_MAX_LENGTH ||
+        base_length + path_length > REQUEST_URL_MAX_LENGTH)
+        goto done;
+    memcpy(url, base, base_length);
+    memcpy(url + base_length, path, path_length + 1);
     if (!set_option(context, curl, CURLOPT_URL, url, errors))
         goto done;
     // Resumes an earlier TLS session of the same server and trust when there is one.

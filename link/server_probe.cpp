@@ -92,6 +92,8 @@ void probe_server(const char *ca_path, const char *base_url, const char *proxy, 
         code = curl_easy_setopt(curl, CURLOPT_NOSIGNAL, 1L);
     if (code == CURLE_OK)
         code = curl_easy_setopt(curl, CURLOPT_TIMEOUT, 20L);
+    if (code == CURLE_OK)
+        code = curl_easy_setopt(curl, CURLOPT_PROTOCOLS_STR, "https");
     // Stop after the handshake: no request goes to the server.
     if (code == CURLE_OK)
         code = curl_easy_setopt(curl, CURLOPT_CONNECT_ONLY, 1L);

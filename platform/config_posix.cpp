@@ -8,7 +8,9 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <grp.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 struct config_store {
     char path[4096];
@@ -178,14 +180,36 @@ static uint32_t prepare_text(const char *name, const char *default_value,
     return 0;
 }
 
+// The group of the service's account: it may read the file, which can hold a
+// proxy's password; nobody else but root.
+static const char SERVICE_GROUP[] = "veskanvav";
+
 uint32_t config_prepare_text(const char *name, const char *default_value,
                              const wchar_t **failed_call)
 {
-    // The folder 0755 and the file 0644, whatever the administrator's umask.
+    // The folder 0755 and the file 0640 root:veskanvav, as the package makes
+    // them, whatever the administrator's umask.
     mode_t old_mask = umask(022);
     uint32_t result = prepare_text(name, default_value, failed_call);
     umask(old_mask);
-    return result;
+    if (result != 0)
+        return result;
+    char path[4096];
+    config_path(path, sizeof path);
+    errno = 0;
+    // Install time, one thread: the shared result is safe here.
+    // cppcheck-suppress getgrnamCalled
+    const group *service_group = getgrnam(SERVICE_GROUP);
+    if (service_group == nullptr) {
+        if (errno == 0)
+            errno = ENOENT;
+        return fail(L"getgrnam", failed_call);
+    }
+    if (chown(path, 0, service_group->gr_gid) != 0)
+        return fail(L"chown", failed_call);
+    if (chmod(path, 0640) != 0)
+        return fail(L"chmod", failed_call);
+    return 0;
 }
 
 const char CONFIG_TEXT_TYPE[] = "text";

@@ -68,6 +68,17 @@ bool service_create_and_start(const wchar_t *name, const wchar_t *display_name,
 // them; nothing to do.
 bool service_configure(const wchar_t *name, const wchar_t *display_name, const wchar_t *description,
                        const wchar_t **failed_call);
+// Install time, before the configuration is written: the account the service
+// runs as, made where it is missing (Linux: the system user and group
+// "veskanvav", as the package makes them; Windows: the local system account,
+// nothing to do).
+bool service_prepare_account(const wchar_t **failed_call);
+
+// Linux, test builds only: the systemctl and systemd-sysusers programs and the
+// unit folder to use instead of the system's (null or empty: unchanged). The
+// product never calls it: its tools and folder are fixed.
+void service_control_use_test_tools(const char *systemctl, const char *sysusers, const char *units);
+
 // What the service manager says about the installed service, for the
 // diagnostics; nothing is changed. Texts are the manager's own words
 // ("running", "auto", "enabled", ...), UTF-8.

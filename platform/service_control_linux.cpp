@@ -16,6 +16,8 @@
 #include <cstring>
 #include <cwchar>
 #include <fcntl.h>
+#include <grp.h>
+#include <pwd.h>
 #include <pthread.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
@@ -24,6 +26,24 @@
 #include <unistd.h>
 
 static const char UNIT_NAME[] = "veskanvav.service";
+static const char ACCOUNT_NAME[] = "veskanvav";
+// The package's sysusers.d line (packaging/linux/sysusers.conf).
+static const char ACCOUNT_LINE[] = "u veskanvav - \"Halvirn/Veskan VAV communicator\" /nonexistent";
+// The tools and the unit folder, fixed in the product; only a test build points
+// them elsewhere (service_control_use_test_tools).
+static const char *systemctl_program = "systemctl";
+static const char *sysusers_program = "systemd-sysusers";
+static const char *unit_folder = "/etc/systemd/system";
+
+void service_control_use_test_tools(const char *systemctl, const char *sysusers, const char *units)
+{
+    if (systemctl != nullptr && *systemctl != '\0')
+        systemctl_program = systemctl;
+    if (sysusers != nullptr && *sysusers != '\0')
+        sysusers_program = sysusers;
+    if (units != nullptr && *units != '\0')
+        unit_folder = units;
+}
 static uint32_t last_stopped_exit_code;
 static service_handler_proc control_handler;
 
@@ -134,9 +154,7 @@ bool service_set_status(const service_status_record *status)
 
 static void unit_path(char *buf, size_t cap)
 {
-    const char *folder = getenv("VESKANVAV_UNIT_DIR");
-    snprintf(buf, cap, "%s/%s",
-             folder != nullptr && *folder != '\0' ? folder : "/etc/systemd/system", UNIT_NAME);
+    snprintf(buf, cap, "%s/%s", unit_folder, UNIT_NAME);
 }
 
 // A failed call: its code made the last error, its name given to the caller.
@@ -147,14 +165,11 @@ static bool failed_errno(const wchar_t *call, int code, const wchar_t **failed_c
     return false;
 }
 
-// Runs systemctl with the given arguments, never through a shell, and gives its
+// Runs program with the given arguments, never through a shell, and gives its
 // exit status. False when the program cannot be run.
-static bool run_systemctl(const char *const *arguments, const wchar_t *call, int *exit_status,
-                          const wchar_t **failed_call)
+static bool run_program(const char *program, const char *const *arguments, const wchar_t *call,
+                        int *exit_status, const wchar_t **failed_call)
 {
-    const char *program = getenv("VESKANVAV_SYSTEMCTL");
-    if (program == nullptr || *program == '\0')
-        program = "systemctl";
     const char *argv[8] = {program};
     size_t n = 1;
     for (; arguments[n - 1] != nullptr && n < 7; n++)
@@ -195,21 +210,47 @@ static bool run_systemctl(const char *const *arguments, const wchar_t *call, int
     return true;
 }
 
-// A systemctl step that must succeed: a non-zero status is a failure whose
-// code is that status.
-static bool systemctl_step(const char *const *arguments, const wchar_t *call,
-                           const wchar_t **failed_call)
+static bool run_systemctl(const char *const *arguments, const wchar_t *call, int *exit_status,
+                          const wchar_t **failed_call)
+{
+    return run_program(systemctl_program, arguments, call, exit_status, failed_call);
+}
+
+// A step that must succeed: a non-zero status is a failure whose code is that
+// status.
+static bool program_step(const char *program, const char *const *arguments, const wchar_t *call,
+                         const wchar_t **failed_call)
 {
     int status = 0;
-    if (!run_systemctl(arguments, call, &status, failed_call))
+    if (!run_program(program, arguments, call, &status, failed_call))
         return false;
     if (status == 0)
         return true;
     char text[64];
-    snprintf(text, sizeof text, "systemctl exited with status %d", status);
+    const char *name = strrchr(program, '/');
+    snprintf(text, sizeof text, "%s exited with status %d", name != nullptr ? name + 1 : program,
+             status);
     os_set_last_error_text(static_cast<uint32_t>(status), text);
     *failed_call = call;
     return false;
+}
+
+static bool systemctl_step(const char *const *arguments, const wchar_t *call,
+                           const wchar_t **failed_call)
+{
+    return program_step(systemctl_program, arguments, call, failed_call);
+}
+
+bool service_prepare_account(const wchar_t **failed_call)
+{
+    *failed_call = nullptr;
+    // Install time, one thread: the shared results are safe here.
+    // cppcheck-suppress [getgrnamCalled, getpwnamCalled]
+    if (getgrnam(ACCOUNT_NAME) != nullptr && getpwnam(ACCOUNT_NAME) != nullptr)
+        return true;
+    // As the package makes it: the same sysusers.d line.
+    const char *make[] = {"--inline", ACCOUNT_LINE, nullptr};
+    return program_step(sysusers_program, make, L"systemd-sysusers", failed_call);
 }
 
 bool service_remove(const wchar_t *, bool *existed, const wchar_t **failed_call)
@@ -343,9 +384,7 @@ bool service_configure(const wchar_t *, const wchar_t *, const wchar_t *,
 static bool systemctl_answer(const char *argument, char *answer, size_t cap)
 {
     answer[0] = '\0';
-    const char *program = getenv("VESKANVAV_SYSTEMCTL");
-    if (program == nullptr || *program == '\0')
-        program = "systemctl";
+    const char *program = systemctl_program;
     const char *argv[] = {program, argument, UNIT_NAME, nullptr};
     int out[2];
     if (pipe2(out, O_CLOEXEC) != 0)

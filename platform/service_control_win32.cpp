@@ -317,3 +317,10 @@ done:
     SetLastError(code);
     return ok;
 }
+
+// The service runs as the local system account.
+bool service_prepare_account(const wchar_t **failed_call)
+{
+    *failed_call = nullptr;
+    return true;
+}

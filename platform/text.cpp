@@ -3,6 +3,7 @@
 #include "platform/alloc.h"
 
 #include <cstdint>
+#include <cstdlib>
 #include <cstring>
 
 static const char32_t REPLACEMENT = 0xFFFD;
@@ -36,6 +37,67 @@ static char32_t next_code_point(const unsigned char *&p)
     if (cp < smallest[extra] || cp > 0x10FFFF || (cp >= 0xD800 && cp <= 0xDFFF))
         return REPLACEMENT;
     return cp;
+}
+
+size_t utf8_next(const char *text, char32_t *code_point)
+{
+    const unsigned char *p = reinterpret_cast<const unsigned char *>(text);
+    *code_point = next_code_point(p);
+    return static_cast<size_t>(p - reinterpret_cast<const unsigned char *>(text));
+}
+
+size_t utf8_cut_length(const char *text, size_t length)
+{
+    // The last lead byte within a character's reach of the end.
+    size_t lead = length;
+    while (lead > 0 && length - lead < 3 &&
+           (static_cast<unsigned char>(text[lead - 1]) & 0xC0) == 0x80)
+        --lead;
+    if (lead == 0)
+        return length;
+    unsigned char first = static_cast<unsigned char>(text[lead - 1]);
+    size_t want = first >= 0xF0 ? 4 : first >= 0xE0 ? 3 : first >= 0xC0 ? 2 : 1;
+    return length - (lead - 1) < want ? lead - 1 : length;
+}
+
+bool is_control_character(char32_t code_point)
+{
+    return code_point < 0x20 || (code_point >= 0x7F && code_point <= 0x9F);
+}
+
+void url_hide_password(const char *url, char *out, size_t cap)
+{
+    if (cap == 0)
+        return;
+    const char *scheme_end = strstr(url, "://");
+    const char *authority = scheme_end != nullptr ? scheme_end + 3 : url;
+    size_t authority_length = strcspn(authority, "/?#");
+    // The user information ends at the last "@" of the authority; its
+    // password starts after the first ":".
+    const char *at = nullptr;
+    for (size_t i = 0; i < authority_length; i++) {
+        if (authority[i] == '@')
+            at = authority + i;
+    }
+    const char *colon =
+        at != nullptr
+            ? static_cast<const char *>(memchr(authority, ':', static_cast<size_t>(at - authority)))
+            : nullptr;
+    text_buf shown = {};
+    if (colon != nullptr) {
+        buf_append(&shown, url, static_cast<size_t>(colon + 1 - url));
+        buf_append_str(&shown, "***");
+        buf_append_str(&shown, at);
+    }
+    const char *text = colon != nullptr && !shown.failed ? shown.data
+                       : colon == nullptr                ? url
+                                                         : "***";
+    size_t length = strlen(text);
+    if (length > cap - 1)
+        length = utf8_cut_length(text, cap - 1);
+    memcpy(out, text, length);
+    out[length] = '\0';
+    free(shown.data);
 }
 
 size_t utf8_to_wide(const char *text, wchar_t *out, size_t cap)

@@ -12,6 +12,28 @@ size_t utf8_to_wide(const char *text, wchar_t *out, size_t cap);
 // The reverse, for writing wide text to a byte stream. Same contract; cap in bytes.
 size_t wide_to_utf8(const wchar_t *text, char *out, size_t cap);
 
+// One character of zero-terminated UTF-8 text, for writers that must pass on
+// only valid UTF-8: call it at any byte but the terminator. Returns how many
+// bytes the character takes (1 to 4) and sets *code_point; bytes that are not
+// valid UTF-8 (a stray or missing continuation byte, an overlong form, a
+// surrogate, a value above U+10FFFF, 0xF8 to 0xFF) come back as one unit with
+// U+FFFD, the units utf8_to_wide replaces. A valid character's bytes are the
+// text's own, so copying them keeps valid UTF-8 byte for byte.
+size_t utf8_next(const char *text, char32_t *code_point);
+
+// The length of text[0, length) without a character that a cut at length left
+// incomplete at its end: for a UTF-8 text cut to fit a field.
+size_t utf8_cut_length(const char *text, size_t length);
+
+// Whether a character is a control character: C0, DEL or C1. A terminal acts
+// on them (escape sequences), so texts from outside never reach one raw.
+bool is_control_character(char32_t code_point);
+
+// Copies a URL (scheme://user:password@host... or user:password@host...) into
+// out with its password as "***", for texts people read; out is always
+// terminated and cut at a character boundary when it does not fit.
+void url_hide_password(const char *url, char *out, size_t cap);
+
 // A growing UTF-8 text, always terminated once anything was appended. A failed
 // allocation marks it, so that the caller can drop the whole text instead of
 // using half of it. Starts as {}; the owner frees data with free().

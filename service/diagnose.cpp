@@ -74,6 +74,7 @@ enum text_id {
     T_DO_VALUE_TYPE,
     T_BASE_URL_VALID,
     T_BYTES_OF,
+    T_SLASH_DROPPED,
     T_CA_FOLDER,
     T_CA_COUNT,
     T_DO_CA_FOLDER,
@@ -209,6 +210,7 @@ const text_pair texts[TEXT_COUNT] = {
     {"Write the value again as text.", "Schrijf de waarde opnieuw als tekst."},
     {"BaseURL is a valid https URL", "BaseURL is een geldige https-URL"},
     {"bytes of at most", "bytes van ten hoogste"},
+    {"; used without its trailing slash", "; gebruikt zonder de schuine streep aan het eind"},
     {"CA folder", "CA-map"},
     {"certificates", "certificaten"},
     {"Put the CA certificate that the server's certificate chains to in the CA folder.",
@@ -372,11 +374,16 @@ __attribute__((format(printf, 6, 7))) void add(report *r, text_id section, statu
     check *c = &r->items[r->count++];
     c->section = section;
     c->state = state;
-    snprintf(c->what, sizeof c->what, "%s", what);
+    // A field that does not fit is cut at a character boundary.
+    int length = snprintf(c->what, sizeof c->what, "%s", what);
+    if (length >= static_cast<int>(sizeof c->what))
+        c->what[utf8_cut_length(c->what, sizeof c->what - 1)] = '\0';
     va_list args;
     va_start(args, format);
-    vsnprintf(c->value, sizeof c->value, format, args);
+    length = vsnprintf(c->value, sizeof c->value, format, args);
     va_end(args);
+    if (length >= static_cast<int>(sizeof c->value))
+        c->value[utf8_cut_length(c->value, sizeof c->value - 1)] = '\0';
     c->advice = state == STATUS_OK ? nullptr : tr(advice);
 }
 
@@ -471,13 +478,25 @@ status describe_value(const setting_inspection &value, char *buf, size_t cap)
     }
     if (value.error == OS_ERROR_MORE_DATA) {
         snprintf(buf, cap, "%s (%lu)", tr(T_TOO_LONG),
-                 static_cast<unsigned long>(BASE_URL_MAX_LENGTH));
+                 static_cast<unsigned long>(SETTING_TEXT_SIZE - 1));
         return STATUS_FAIL;
     }
     char text[512];
     error_text(value.error, text, sizeof text);
     snprintf(buf, cap, "%s: %08X (%s)", tr(T_UNREADABLE), static_cast<unsigned>(value.error), text);
     return STATUS_FAIL;
+}
+
+// The URL values as people may see them: a password in them as "***".
+const setting_inspection &shown_value(const setting_inspection &value, int id)
+{
+    static setting_inspection shown;
+    if (id != SETTING_PROXY_URL && id != SETTING_BASE_URL)
+        return value;
+    shown = value;
+    url_hide_password(value.value, shown.value, sizeof shown.value);
+    url_hide_password(value.effective, shown.effective, sizeof shown.effective);
+    return shown;
 }
 
 // Fills values (one per setting); false when the BaseURL is not usable.
@@ -502,7 +521,7 @@ bool check_configuration(report *r, setting_inspection *values)
         if (store == nullptr)
             continue;
         char described[SETTING_TEXT_SIZE + 80];
-        status state = describe_value(values[id], described, sizeof described);
+        status state = describe_value(shown_value(values[id], id), described, sizeof described);
         text_id advice =
             id == SETTING_BASE_URL && values[id].error != 0 ? T_DO_BASE_URL : T_DO_VALUE_TYPE;
         add(r, T_SEC_CONFIGURATION, state, values[id].name, advice, "%s", described);
@@ -510,18 +529,25 @@ bool check_configuration(report *r, setting_inspection *values)
     if (store != nullptr)
         config_close(store);
 
-    const char *why = nullptr;
+    // The service's own judgement of the value it would read.
     const setting_inspection &base = values[SETTING_BASE_URL];
-    bool usable = base.effective[0] != '\0' && base_url_is_valid(base.effective, &why);
-    if (base.effective[0] == '\0')
-        why = tr(T_ABSENT);
+    char judged[SETTING_TEXT_SIZE];
+    memcpy(judged, base.value, sizeof judged);
+    base_url_verdict verdict;
+    base_url_judge(judged, &verdict);
+    bool readable = base.error == 0 && base.is_text;
+    bool usable = readable && verdict.fault == BASE_URL_GOOD;
     if (usable)
-        add(r, T_SEC_CONFIGURATION, STATUS_OK, tr(T_BASE_URL_VALID), T_TITLE, "%s, %lu %s %lu",
-            tr(T_YES), static_cast<unsigned long>(strlen(base.effective)), tr(T_BYTES_OF),
-            static_cast<unsigned long>(BASE_URL_MAX_LENGTH));
+        add(r, T_SEC_CONFIGURATION, STATUS_OK, tr(T_BASE_URL_VALID), T_TITLE, "%s, %lu %s %lu%s",
+            tr(T_YES), static_cast<unsigned long>(verdict.length), tr(T_BYTES_OF),
+            static_cast<unsigned long>(BASE_URL_MAX_LENGTH),
+            verdict.slash_dropped ? tr(T_SLASH_DROPPED) : "");
     else
         add(r, T_SEC_CONFIGURATION, STATUS_FAIL, tr(T_BASE_URL_VALID), T_DO_BASE_URL, "%s: %s",
-            tr(T_NO), why);
+            tr(T_NO),
+            readable                           ? base_url_fault_text(verdict.fault, dutch)
+            : base.error == OS_ERROR_NOT_FOUND ? tr(T_ABSENT)
+                                               : tr(T_UNREADABLE));
     return usable;
 }
 
@@ -597,8 +623,10 @@ void check_ca_folder(report *r, const char *ca_path, int64_t now)
         if (!is_certificate[i])
             continue;
         join_path(ca_path, names[i], path, sizeof path);
-        char what[200];
-        snprintf(what, sizeof what, "%s %s", tr(T_CA_CERTIFICATE), names[i]);
+        char what[sizeof(check::what)];
+        int length = snprintf(what, sizeof what, "%s %s", tr(T_CA_CERTIFICATE), names[i]);
+        if (length >= static_cast<int>(sizeof what))
+            what[utf8_cut_length(what, sizeof what - 1)] = '\0';
         certificate_details details[8];
         size_t found = certificate_details_from_file(path, details, 8);
         if (found == 0) {
@@ -770,13 +798,15 @@ void check_server(report *r, const char *ca_path, const setting_inspection *valu
     status proxy_state = probe.failed_step == PROBE_PROXY ? STATUS_FAIL : STATUS_OK;
     const char *proxy_error = probe.failed_step == PROBE_PROXY ? probe.error : "";
     const char *separator = proxy_error[0] != '\0' ? ": " : "";
+    char proxy[sizeof probe.proxy];
+    url_hide_password(probe.proxy, proxy, sizeof proxy);
     if (strcmp(probe.proxy_source, "-") == 0)
         add(r, T_SEC_SERVER, proxy_state, tr(T_PROXY), T_DO_PROXY, "%s", tr(T_PROXY_OFF));
     else if (strcmp(probe.proxy_source, "ProxyURL") == 0)
-        add(r, T_SEC_SERVER, proxy_state, tr(T_PROXY), T_DO_PROXY, "%s %s%s%s", probe.proxy,
+        add(r, T_SEC_SERVER, proxy_state, tr(T_PROXY), T_DO_PROXY, "%s %s%s%s", proxy,
             tr(T_PROXY_FROM_SETTING), separator, proxy_error);
     else if (probe.proxy_source[0] != '\0')
-        add(r, T_SEC_SERVER, proxy_state, tr(T_PROXY), T_DO_PROXY, "%s %s (%s)%s%s", probe.proxy,
+        add(r, T_SEC_SERVER, proxy_state, tr(T_PROXY), T_DO_PROXY, "%s %s (%s)%s%s", proxy,
             tr(T_PROXY_FROM_ENVIRONMENT), probe.proxy_source, separator, proxy_error);
     else
         add(r, T_SEC_SERVER, proxy_state, tr(T_PROXY), T_DO_PROXY, "%s", tr(T_PROXY_NONE_SET));
@@ -864,22 +894,38 @@ void puts_out(text_out *out, const char *text)
     put(out, text, strlen(text));
 }
 
+// Puts text as valid UTF-8 (an invalid sequence as U+FFFD) with each control
+// character made harmless: in JSON as its escape, in the lines as "?", so that
+// a card's label cannot drive the terminal.
+void put_clean(text_out *out, const char *text, bool json)
+{
+    for (const char *p = text; *p != '\0';) {
+        char32_t code_point = 0;
+        size_t length = utf8_next(p, &code_point);
+        char escaped[8];
+        if (json && (code_point == '"' || code_point == '\\')) {
+            escaped[0] = '\\';
+            escaped[1] = static_cast<char>(code_point);
+            put(out, escaped, 2);
+        } else if (is_control_character(code_point)) {
+            if (json)
+                snprintf(escaped, sizeof escaped, "\\u%04x", static_cast<unsigned>(code_point));
+            else
+                snprintf(escaped, sizeof escaped, "?");
+            puts_out(out, escaped);
+        } else if (code_point == 0xFFFD) {
+            puts_out(out, "\xEF\xBF\xBD");
+        } else {
+            put(out, p, length);
+        }
+        p += length;
+    }
+}
+
 void put_json_string(text_out *out, const char *text)
 {
     puts_out(out, "\"");
-    for (const unsigned char *p = reinterpret_cast<const unsigned char *>(text); *p != 0; p++) {
-        char escaped[8];
-        if (*p == '"' || *p == '\\') {
-            escaped[0] = '\\';
-            escaped[1] = static_cast<char>(*p);
-            put(out, escaped, 2);
-        } else if (*p < 0x20) {
-            snprintf(escaped, sizeof escaped, "\\u%04x", *p);
-            puts_out(out, escaped);
-        } else {
-            put(out, reinterpret_cast<const char *>(p), 1);
-        }
-    }
+    put_clean(out, text, true);
     puts_out(out, "\"");
 }
 
@@ -936,9 +982,9 @@ void write_lines(text_out *out, const report *r, const char *result, int64_t now
         }
         snprintf(line, sizeof line, "%-4s  ", status_words[c.state]);
         puts_out(out, line);
-        puts_out(out, c.what);
+        put_clean(out, c.what, false);
         puts_out(out, ": ");
-        puts_out(out, c.value);
+        put_clean(out, c.value, false);
         puts_out(out, "\n");
         if (c.advice != nullptr) {
             puts_out(out, "      -> ");

@@ -75,6 +75,9 @@ void install_service(void)
 {
     uninstall_service();
     const wchar_t *failed_call = nullptr;
+    // The configuration file is the service's group's to read: the group first.
+    if (!service_prepare_account(&failed_call))
+        fatal_win32_error(failed_call);
     if (!settings_prepare_defaults(&failed_call))
         fatal_win32_error(failed_call);
     with_service_texts(service_create_and_start);

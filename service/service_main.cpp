@@ -6,6 +6,7 @@
 #include "events/message_ids.h"
 #include "events/report.h"
 #include "platform/os_error.h"
+#include "platform/secure.h"
 #include "platform/service_control.h"
 #include "platform/sync.h"
 
@@ -134,6 +135,7 @@ void service_main(uint32_t, wchar_t **argv)
 
 int service_entry(int argc, const wchar_t *const *argv)
 {
+    secure_process_no_dumps();
     if (argc == 2) {
         if (wcscmp(argv[1], L"/install") == 0) {
             install_service();

@@ -135,9 +135,10 @@ static void survey_certificate(CK_FUNCTION_LIST_PTR list, card_slot_survey *slot
     }
     slot->certificate_length = value.ulValueLen;
 
-    // The key search is an extra: its failure leaves KEY_NOT_SEARCHED.
+    // The key search is an extra: its failure leaves KEY_NOT_SEARCHED. The
+    // library may not claim more than the room it was given.
     if (list->C_GetAttributeValue(session, certificate, &id_attribute, 1) != CKR_OK ||
-        id_attribute.ulValueLen == CK_UNAVAILABLE_INFORMATION) {
+        id_attribute.ulValueLen > sizeof id) {
         rv = CKR_OK;
         goto done;
     }

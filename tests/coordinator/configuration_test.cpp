@@ -4,6 +4,7 @@
 #include "events/message_ids.h"
 #include "platform/config.h"
 #include "platform/os_error.h"
+#include "platform/service_control.h"
 #include "tests/support/events_capture.h"
 
 #include <gtest/gtest.h>
@@ -12,6 +13,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <grp.h>
 #include <string>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -164,6 +166,15 @@ TEST_F(ConfigFile, InstallWritesTheDefaultOnlyWhenTheFileHasNone)
          "BaseURL=https://own\r\nProxyURL=-\n"},
         {"empty own value stays", true, "BaseURL=\n", "BaseURL=\n"},
     };
+    // The file goes to the service's group, which /install makes first.
+    if (geteuid() != 0)
+        GTEST_SKIP() << "needs root, as /install does";
+    const wchar_t *account_call = nullptr;
+    ASSERT_TRUE(service_prepare_account(&account_call));
+    // One thread in this test.
+    // cppcheck-suppress getgrnamCalled
+    const group *service_group = getgrnam("veskanvav");
+    ASSERT_NE(service_group, nullptr);
     mode_t old_mask = umask(077);
     for (const PrepareCase &c : cases) {
         SCOPED_TRACE(c.name);
@@ -179,9 +190,13 @@ TEST_F(ConfigFile, InstallWritesTheDefaultOnlyWhenTheFileHasNone)
             struct stat info;
             ASSERT_EQ(stat((folder + "/conf").c_str(), &info), 0);
             EXPECT_EQ(info.st_mode & 0777, 0755u);
-            ASSERT_EQ(stat(path.c_str(), &info), 0);
-            EXPECT_EQ(info.st_mode & 0777, 0644u);
         }
+        // Readable by root and the service's group only, as the package makes it.
+        struct stat info;
+        ASSERT_EQ(stat(path.c_str(), &info), 0);
+        EXPECT_EQ(info.st_mode & 0777, 0640u);
+        EXPECT_EQ(info.st_uid, 0u);
+        EXPECT_EQ(info.st_gid, service_group->gr_gid);
     }
     umask(old_mask);
 }
@@ -225,6 +240,70 @@ TEST_F(ConfigFile, BaseUrlRefusalsKeepTheLastGoodValue)
     EXPECT_TRUE(settings_read(&s, SETTING_BASE_URL, copy));
     EXPECT_STREQ(copy, "https://next.example");
     settings_close(&s);
+}
+
+// What the service takes as BaseURL, at start and before every request: an
+// https URL with a host that leaves room for the longest request path; a
+// trailing slash is dropped. A refusal names its cause in the BaseURL event and
+// keeps the last good value, so nothing goes to the refused address.
+TEST_F(ConfigFile, BaseUrlIsJudgedBeforeUse)
+{
+    const std::string longest = "https://" + std::string(1005 - 8, 'h');
+    struct JudgeCase {
+        const char *name;
+        std::string value;
+        const char *used;  // null: refused
+        const char *cause; // part of the event's text
+        const char *code;  // the event's code: EINVAL or EOVERFLOW
+    };
+    const JudgeCase cases[] = {
+        {"plain", "https://vav.example", "https://vav.example", nullptr, nullptr},
+        {"scheme in capitals", "HTTPS://vav.example/api", "HTTPS://vav.example/api", nullptr,
+         nullptr},
+        {"trailing slash", "https://vav.example/", "https://vav.example", nullptr, nullptr},
+        {"trailing slashes after a path", "https://vav.example/api//", "https://vav.example/api",
+         nullptr, nullptr},
+        {"longest", longest, longest.c_str(), nullptr, nullptr},
+        {"longest with a slash", longest + "/", longest.c_str(), nullptr, nullptr},
+        {"plain http", "http://127.0.0.1:8080", nullptr, "not an https URL", "00000016"},
+        {"another scheme", "ftp://vav.example", nullptr, "not an https URL", "00000016"},
+        {"no scheme", "vav.example", nullptr, "not an https URL", "00000016"},
+        {"empty", "", nullptr, "the value is empty", "00000016"},
+        {"no host", "https://", nullptr, "no host name", "00000016"},
+        {"only slashes", "https:////", nullptr, "no host name", "00000016"},
+        {"port without host", "https://:443", nullptr, "no host name", "00000016"},
+        {"one byte too long", longest + "x", nullptr, "longer than 1005 bytes", "0000004B"},
+    };
+    settings s{};
+    for (const JudgeCase &c : cases) {
+        SCOPED_TRACE(c.name);
+        write_config("BaseURL=https://good.example\n");
+        ASSERT_TRUE(settings_open(&s));
+        char copy[SETTING_TEXT_SIZE];
+        ASSERT_TRUE(settings_read(&s, SETTING_BASE_URL, copy));
+        write_config("BaseURL=" + c.value + "\n");
+        events_begin();
+        bool taken = settings_read(&s, SETTING_BASE_URL, copy);
+        std::string events = events_end();
+        EXPECT_EQ(taken, c.used != nullptr);
+        EXPECT_STREQ(copy, c.used != nullptr ? c.used : "https://good.example");
+        if (c.used == nullptr) {
+            EXPECT_EQ(count_events(events, MSG_BASE_URL_READ_FAILED), 1) << events;
+            EXPECT_NE(events.find(c.cause), std::string::npos) << events;
+            EXPECT_NE(events.find(c.code), std::string::npos) << events;
+        } else {
+            EXPECT_EQ(events, "");
+        }
+
+        // The diagnostics see the same value, and nothing where it is refused.
+        config_store *store = open_store();
+        setting_inspection inspected;
+        settings_inspect(store, SETTING_BASE_URL, &inspected);
+        config_close(store);
+        EXPECT_STREQ(inspected.value, c.value.c_str());
+        EXPECT_STREQ(inspected.effective, c.used != nullptr ? c.used : "");
+        settings_close(&s);
+    }
 }
 
 } // namespace

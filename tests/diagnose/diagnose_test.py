@@ -390,7 +390,10 @@ class Diagnose(unittest.TestCase):
             ("BaseURL not https",
              lambda: self.platform.configure(dict(self.values, BaseURL="http://localhost:%d"
                                                   % server["https_port"])),
-             "BaseURL is a valid https URL", "not https"),
+             "BaseURL is a valid https URL", "not an https URL"),
+            ("BaseURL too long for the request path",
+             lambda: self.platform.configure(dict(self.values, BaseURL="https://" + "x" * 998)),
+             "BaseURL is a valid https URL", "longer than 1005 bytes"),
             ("empty CA folder", lambda: self.empty_ca_folder(), "CA folder", "0 certificates"),
             ("expired CA certificate", lambda: self.add_expired_ca(),
              "CA certificate expired-ca.pem", "EXPIRED"),
@@ -468,6 +471,65 @@ class Diagnose(unittest.TestCase):
             subprocess.run(["openssl", "rehash", self.platform.ca], check=True,
                            capture_output=True)
         self.insert_card(self.card_certificate("20200101000000Z", "20991231000000Z"))
+
+    def test_trailing_slash_is_a_note_and_the_server_is_reached_without_it(self):
+        self.platform.configure(dict(self.values, BaseURL=self.server["base_url"] + "/"))
+        checks, text = self.checks(expect=1 if self.wine else 0)
+        self.assert_line(checks, "OK", "BaseURL is a valid https URL",
+                         "used without its trailing slash", text)
+        self.assert_line(checks, "OK", "TLS handshake", "", text)
+
+    def test_hostile_texts_cannot_break_the_report(self):
+        """A card label with terminal escapes and a byte that is not UTF-8, a
+        card library that overstates a CKA_ID's length, a CA file whose name
+        of two-byte characters is longer than its field, and a password in
+        ProxyURL: the lines hold no control byte and only UTF-8, /json parses,
+        and the password shows as ***."""
+        if self.wine:
+            self.skipTest("the report's texts are the same code on both; Linux runs it")
+        label = b"VAV-pas 00042\x1b]0;pwned\x07\x1b[2J\xff"
+        card = os.path.join(self.readers, "reader0", "card")
+        with open(os.path.join(card, "card.conf"), "wb") as f:
+            f.write(b"instance=%s\nlabel=%s\nserial=00042\n" % (uuid.uuid4().hex.encode(), label))
+        # The fifth attribute read of the session is the certificate's CKA_ID
+        # (two reads each in the search and in the survey before it).
+        with open(os.path.join(card, "fail"), "w") as f:
+            f.write("lie_value_length=100\nlie_value_call=5\n")
+        ca_name = "x" + "\u00e9" * 120 + ".pem"
+        with open(os.path.join(self.platform.ca, ca_name), "w") as f:
+            f.write("not a certificate\n")
+        self.platform.configure(dict(self.values, ProxyURL="http://vav:s3cret@127.0.0.1:9"))
+
+        for form in ((), ("/json",)):
+            with self.subTest(form=form):
+                result = subprocess.run([self.platform.exe, "/diagnose", *form],
+                                        env=self.platform.env, capture_output=True, timeout=120)
+                self.assertEqual(result.returncode, 1, result.stdout + result.stderr)
+                out = result.stdout
+                text = out.decode("utf-8")  # strict: only valid UTF-8
+                self.assertNotIn(b"s3cret", out + result.stderr)
+                self.assertIn("vav:***@127.0.0.1:9", text)
+                if form:
+                    report = json.loads(text)
+                    values = {c["what"]: c["value"] for c in report["checks"]}
+                    whats = [c["what"] for c in report["checks"]]
+                else:
+                    self.assertEqual([b for b in out if b < 0x20 and b != 0x0A], [], out)
+                    checks = parse_lines(text)
+                    values = {c[1]: c[2] for c in checks}
+                    whats = [c[1] for c in checks]
+                card_line = values["Card, slot 0"]
+                self.assertIn("\ufffd", card_line)
+                self.assertIn("VAV-pas 00042", card_line)
+                if form:
+                    self.assertIn("\x1b]0;pwned\x07\x1b[2J", card_line)
+                else:
+                    self.assertIn("?]0;pwned??[2J", card_line)
+                self.assertIn("not searched", values["Private key, slot 0"])
+                ca_what = [w for w in whats if w.startswith("CA certificate x")]
+                self.assertEqual(len(ca_what), 1, whats)
+                self.assertLessEqual(len(ca_what[0].encode("utf-8")), 159)
+                self.assertTrue(ca_what[0].endswith("\u00e9"), ca_what[0])
 
     def test_the_proxy_tunnels_the_handshake_and_no_request(self):
         self.platform.configure(dict(self.values, ProxyURL="http://" + self.server["proxy"]))

@@ -1,5 +1,6 @@
 #include "encoding/token_json.h"
 #include "platform/alloc.h"
+#include "tests/fuzz/json_check.h"
 #include "tests/support/events_capture.h"
 #include <gtest/gtest.h>
 #include <cstdlib>
@@ -161,15 +162,70 @@ TEST(TokenJson, StringEscapes)
         {"\b\f\n\r\t", R"("\u0008\u000c\u000a\u000d\u0009")"},
         {"\x1F\x1A\x10", R"("\u001f\u001a\u0010")"},
         {"\n\"\\", R"("\u000a\"\\")"},
-        // DEL and bytes >= 0x80 go out raw.
+        // DEL goes out raw.
         {"\x7F", "\"\x7F\""},
-        {"caf\xC3\xA9 \xFF", "\"caf\xC3\xA9 \xFF\""},
         {"\x20~", R"(" ~")"},
     };
     for (const Case &c : cases) {
         SCOPED_TRACE(c.json);
         EXPECT_EQ(c.json, put_string(c.text));
     }
+}
+
+// A card's texts are bytes: valid UTF-8 goes out byte for byte, each invalid
+// sequence as one U+FFFD, and what follows it is not swallowed.
+TEST(TokenJson, Utf8StaysOrBecomesReplacementCharacter)
+{
+    const std::string R = "\xEF\xBF\xBD";
+    struct Case {
+        const char *name;
+        std::string text;
+        std::string json; // between the quotes
+    } cases[] = {
+        {"two bytes", "caf\xC3\xA9", "caf\xC3\xA9"},
+        {"three bytes", "\xE2\x82\xAC 5", "\xE2\x82\xAC 5"},
+        {"four bytes", "a\xF0\x9F\x98\x80z", "a\xF0\x9F\x98\x80z"},
+        {"highest", "\xF4\x8F\xBF\xBF", "\xF4\x8F\xBF\xBF"},
+        {"a real U+FFFD", R, R},
+        {"0xFF",
+         "a\xFF"
+         "b",
+         "a" + R + "b"},
+        {"0xFE and 0xF8", "\xFE\xF8", R + R},
+        {"stray continuation",
+         "a\x80"
+         "b",
+         "a" + R + "b"},
+        {"overlong slash", "\xC0\xAF", R},
+        {"overlong three bytes", "\xE0\x80\xAF", R},
+        {"overlong four bytes", "\xF0\x80\x80\xAF", R},
+        {"high surrogate", "\xED\xA0\x80", R},
+        {"low surrogate", "\xED\xBF\xBF", R},
+        {"above U+10FFFF", "\xF4\x90\x80\x80", R},
+        {"truncated at the end", "ab\xE2\x82", "ab" + R},
+        {"truncated before ASCII", "\xE2\x82z", R + "z"},
+        {"truncated before a quote", "\xC3\"", R + "\\\""},
+        {"truncated before a lead", "\xC3\xC3\xA9", R + "\xC3\xA9"},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.name);
+        std::string json = put_string(c.text.c_str());
+        EXPECT_EQ("\"" + c.json + "\"", json);
+        EXPECT_TRUE(json_is_valid(json.data(), json.size()));
+    }
+}
+
+// The whole document with a label, a description and a model that a card
+// library filled with bytes that are not UTF-8 passes a strict parser.
+TEST(TokenJson, DocumentWithInvalidBytesIsValidJson)
+{
+    TokenRecord t = sample_token();
+    SET_FIELD(t.token.label, "VAV-pas \xFF\x1B]0;x\x07");
+    SET_FIELD(t.slot.slotDescription, "Reader \xC3");
+    memset(t.token.model, 0xC3, sizeof t.token.model); // every byte a lead, the last cut short
+    std::string json = list_json({t});
+    EXPECT_TRUE(json_is_valid(json.data(), json.size())) << json;
+    EXPECT_NE(std::string::npos, json.find("\"label\":\"VAV-pas \xEF\xBF\xBD\\u001b]0;x\\u0007\""));
 }
 
 TEST(TokenJson, TrimBlankPadding)

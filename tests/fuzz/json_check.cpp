@@ -24,6 +24,42 @@ bool is_hex(char c)
     return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f') || (c >= 'A' && c <= 'F');
 }
 
+// One UTF-8 character whose lead byte (0x80 or above) has been read: the
+// well-formed sequences of RFC 3629, section 4 (no overlong form, no
+// surrogate, nothing above U+10FFFF).
+bool utf8_rest(reader *r, unsigned char lead)
+{
+    unsigned char low = 0x80, high = 0xBF;
+    int more;
+    if (lead >= 0xC2 && lead <= 0xDF) {
+        more = 1;
+    } else if (lead >= 0xE0 && lead <= 0xEF) {
+        more = 2;
+        if (lead == 0xE0)
+            low = 0xA0;
+        if (lead == 0xED)
+            high = 0x9F;
+    } else if (lead >= 0xF0 && lead <= 0xF4) {
+        more = 3;
+        if (lead == 0xF0)
+            low = 0x90;
+        if (lead == 0xF4)
+            high = 0x8F;
+    } else {
+        return false;
+    }
+    for (int i = 0; i < more; i++) {
+        if (r->at == r->end)
+            return false;
+        unsigned char c = static_cast<unsigned char>(*r->at++);
+        if (c < low || c > high)
+            return false;
+        low = 0x80;
+        high = 0xBF;
+    }
+    return true;
+}
+
 bool string(reader *r)
 {
     if (r->at == r->end || *r->at != '"')
@@ -34,6 +70,8 @@ bool string(reader *r)
         if (c == '"')
             return true;
         if (c < 0x20)
+            return false;
+        if (c >= 0x80 && !utf8_rest(r, c))
             return false;
         if (c != '\\')
             continue;

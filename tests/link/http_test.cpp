@@ -3,10 +3,31 @@
 #include "coordinator/coordinator.h"
 #include "link/http.h"
 #include "link/link_internal.h"
+#include "link/server_probe.h"
 #include "platform/alloc.h"
 #include "tests/link/link_support.h"
 
 #include <atomic>
+#ifdef _WIN32
+#include <winsock2.h>
+#include <ws2tcpip.h>
+using pollfd_t = WSAPOLLFD;
+static int poll_sockets(WSAPOLLFD *fds, ULONG n, int ms)
+{
+    return WSAPoll(fds, n, ms);
+}
+#else
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <poll.h>
+#include <sys/socket.h>
+#include <unistd.h>
+using pollfd_t = pollfd;
+static int poll_sockets(pollfd *fds, nfds_t n, int ms)
+{
+    return poll(fds, n, ms);
+}
+#endif
 #include <cstdlib>
 #include <cstring>
 #include <gmock/gmock.h>
@@ -247,30 +268,86 @@ TEST_F(HttpTest, BodyGrowsToTheLimitAndNoFurther)
     EXPECT_EQ(blocks_not_wiped.load(), 0);
 }
 
-TEST_F(HttpTest, UrlIsBaseAndPathCutAt1023)
-{
-    write_config(server.base_url + "/", nullptr);
-    events_begin();
-    EXPECT_FALSE(http_post(test_context(), TOKEN_INFO, "[]", nullptr, nullptr, 20)); // 404
-    std::string events = events_end();
-    EXPECT_EVENTS(events, "0xCF01012D");
+// A plain TCP listener on loopback that only counts the connections made to it.
+struct plain_listener {
+    uintptr_t socket_handle = ~uintptr_t{0};
+    int port = 0;
+    plain_listener();
+    ~plain_listener();
+    int connections(); // accepted so far (each one closed at once)
+};
 
-    // The longest base URL that can be read, and a path that no longer fits.
-    const std::string long_base =
-        server.base_url + "/" + std::string(1015 - server.base_url.size(), 'a');
-    write_config(long_base, nullptr);
-    reset_link_state(); // a first failure again
+// BaseURL is judged before every request: a trailing slash is dropped, a value
+// that is not https or leaves no room for the path is refused with the BaseURL
+// event naming its cause, and the request goes to the last good server; with
+// no good value ever, nothing is sent.
+TEST_F(HttpTest, BaseUrlIsJudgedBeforeEveryRequest)
+{
+    plain_listener plain;
+    ASSERT_GT(plain.port, 0);
+    const std::string plain_url = "http://127.0.0.1:" + std::to_string(plain.port);
+    const std::string longest =
+        server.base_url + "/" + std::string(1005 - server.base_url.size() - 1, 'a');
+    struct url_case {
+        const char *name;
+        std::string base_url;
+        const char *cause;       // null: taken
+        std::string server_path; // the path the test server sees, "" for none
+    };
+    const url_case cases[] = {
+        {"trailing slash", server.base_url + "/", nullptr, TOKEN_INFO},
+        {"longest", longest, nullptr, longest.substr(server.base_url.size()) + TOKEN_INFO},
+        {"one byte too long", longest + "a", "longer than 1005 bytes",
+         longest.substr(server.base_url.size()) + TOKEN_INFO},
+        {"plain http", plain_url, "not an https URL",
+         longest.substr(server.base_url.size()) + TOKEN_INFO},
+    };
+    for (const url_case &c : cases) {
+        SCOPED_TRACE(c.name);
+        control_post("/reset", "{}");
+        reset_link_state(); // each failure a first one
+        write_config(c.base_url, nullptr);
+        events_begin();
+        http_post(test_context(), TOKEN_INFO, "[]", nullptr, nullptr, 20);
+        std::string events = events_end();
+        std::vector<std::string> sent = server_requests("*");
+        ASSERT_EQ(sent.size(), 1u);
+        EXPECT_EQ(json_text(sent[0], "path"), c.server_path);
+        if (c.cause != nullptr) {
+            EXPECT_EVENTS(events, "0xCF00013F", "0xCF01012D");
+            EXPECT_NE(events.find(c.cause), std::string::npos) << events;
+        }
+    }
+
+    // A process whose BaseURL was never good sends nothing at all.
+    settings fresh{};
+    ASSERT_TRUE(settings_open(&fresh));
+    settings *kept = test_context()->config;
+    test_context()->config = &fresh;
+    control_post("/reset", "{}");
     events_begin();
     EXPECT_FALSE(http_post(test_context(), TOKEN_INFO, "[]", nullptr, nullptr, 20));
-    events = events_end();
-    EXPECT_EVENTS(events, "0xCF01012D");
+    std::string events = events_end();
+    test_context()->config = kept;
+    settings_close(&fresh);
+    EXPECT_EVENTS(events, "0xCF00013F");
+    EXPECT_NE(events.find("not an https URL"), std::string::npos) << events;
+    EXPECT_EQ(server_requests("*").size(), 0u);
+    EXPECT_EQ(plain.connections(), 0);
+}
 
-    std::vector<std::string> sent = server_requests("*");
-    ASSERT_EQ(sent.size(), 2u);
-    EXPECT_EQ(json_text(sent[0], "path"), "//vav/v1/token_info");
-    EXPECT_EQ(
-        json_text(sent[1], "path"),
-        (long_base + TOKEN_INFO).substr(server.base_url.size(), 1023 - server.base_url.size()));
+// libcurl itself speaks only https for the service: the diagnostics' probe,
+// given a plain http URL, fails before it connects.
+TEST_F(HttpTest, ProbeRefusesPlainHttp)
+{
+    plain_listener plain;
+    ASSERT_GT(plain.port, 0);
+    server_probe probe;
+    probe_server(test_context()->ca_path,
+                 ("http://127.0.0.1:" + std::to_string(plain.port)).c_str(), "-", &probe);
+    EXPECT_NE(probe.failed_step, PROBE_DONE);
+    EXPECT_EQ(probe.curl_code, 1) << probe.error; // CURLE_UNSUPPORTED_PROTOCOL
+    EXPECT_EQ(plain.connections(), 0);
 }
 
 size_t count_of(const std::string &text, const char *what)
@@ -368,5 +445,62 @@ TEST_F(HttpTest, ProxyUrlNotTextKeepsThePreviousProxy)
     EXPECT_EQ(count_of(connects, "localhost:"), 2u) << connects;
 }
 #endif
+
+#ifdef _WIN32
+using socket_t = SOCKET;
+#else
+using socket_t = int;
+constexpr int INVALID_SOCKET = -1;
+static int closesocket(int fd)
+{
+    return close(fd);
+}
+#endif
+
+plain_listener::plain_listener()
+{
+    socket_t fd = socket(AF_INET, SOCK_STREAM, 0);
+    if (fd == INVALID_SOCKET) {
+        // No socket: nothing to close (cppcheck does not see INVALID_SOCKET's value).
+        // cppcheck-suppress resourceLeak
+        return;
+    }
+    sockaddr_in address{};
+    address.sin_family = AF_INET;
+    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    socklen_t length = sizeof address;
+    if (bind(fd, reinterpret_cast<sockaddr *>(&address), sizeof address) != 0 ||
+        listen(fd, 8) != 0 ||
+        getsockname(fd, reinterpret_cast<sockaddr *>(&address), &length) != 0) {
+        closesocket(fd);
+        return;
+    }
+    // The listener owns the socket from here; its destructor closes it.
+    socket_handle = static_cast<uintptr_t>(fd);
+    port = ntohs(address.sin_port);
+}
+
+plain_listener::~plain_listener()
+{
+    if (port > 0)
+        closesocket(static_cast<socket_t>(socket_handle));
+}
+
+int plain_listener::connections()
+{
+    int n = 0;
+    for (;;) {
+        pollfd_t one{};
+        one.fd = static_cast<socket_t>(socket_handle);
+        one.events = POLLIN;
+        if (poll_sockets(&one, 1, 200) <= 0)
+            return n;
+        socket_t accepted = accept(static_cast<socket_t>(socket_handle), nullptr, nullptr);
+        if (accepted == INVALID_SOCKET)
+            return n;
+        closesocket(accepted);
+        ++n;
+    }
+}
 
 } // namespace

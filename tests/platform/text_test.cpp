@@ -180,4 +180,44 @@ TEST(text, zero_capacity_writes_nothing)
     EXPECT_EQ(narrow_out[0], '#');
 }
 
+// A text cut at any byte keeps only whole characters.
+TEST(text, cut_length_drops_an_incomplete_last_character)
+{
+    const std::string full = "a\xC3\xA9\xE2\x82\xAC\xF0\x9F\x98\x80z";
+    const size_t boundaries[] = {0, 1, 3, 6, 10, 11};
+    for (size_t length = 0; length <= full.size(); length++) {
+        SCOPED_TRACE(length);
+        size_t expect = 0;
+        for (size_t b : boundaries)
+            if (b <= length)
+                expect = b;
+        EXPECT_EQ(utf8_cut_length(full.c_str(), length), expect);
+    }
+}
+
+TEST(text, url_password_is_hidden)
+{
+    struct hide_case {
+        const char *url;
+        const char *shown;
+    } cases[] = {
+        {"http://user:secret@proxy.example:3128", "http://user:***@proxy.example:3128"},
+        {"user:secret@proxy.example:3128", "user:***@proxy.example:3128"},
+        {"http://us:er:p@ss@proxy:1/x@y", "http://us:***@proxy:1/x@y"},
+        {"http://user@proxy:3128", "http://user@proxy:3128"},
+        {"http://proxy:3128/a:b@c", "http://proxy:3128/a:b@c"},
+        {"-", "-"},
+        {"", ""},
+    };
+    for (const hide_case &c : cases) {
+        SCOPED_TRACE(c.url);
+        char out[64];
+        url_hide_password(c.url, out, sizeof out);
+        EXPECT_STREQ(out, c.shown);
+    }
+    char small[12];
+    url_hide_password("http://\xC3\xA9\xC3\xA9:pw@h", small, sizeof small);
+    EXPECT_STREQ(small, "http://\xC3\xA9\xC3\xA9");
+}
+
 } // namespace

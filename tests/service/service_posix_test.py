@@ -6,6 +6,8 @@ failures, the systemd notify protocol, the stop signal, and /install and
 usage: service_posix_test.py VESKANVAV [VREADER_MODULE] [unittest arguments]
 """
 import errno
+import grp
+import pwd
 import os
 import shutil
 import signal
@@ -113,6 +115,62 @@ class CommandLine(Sandbox):
                 self.assertEqual(self.systemctl_log(), [])
                 self.assertEqual(os.listdir(self.units), [])
 
+    def test_the_product_reads_no_test_hook(self):
+        # The product executable, pointed at a fake systemctl that would leave
+        # a mark: it never runs it.
+        product = os.environ.get("VAV_PRODUCT_EXE")
+        if not product:
+            self.skipTest("no product executable named")
+        mark = os.path.join(self.root, "hook-ran")
+        hook = os.path.join(self.root, "hook")
+        with open(hook, "w") as f:
+            f.write("#!/bin/sh\ntouch '%s'\nexit 0\n" % mark)
+        os.chmod(hook, 0o755)
+        env = dict(self.env, VESKANVAV_SYSTEMCTL=hook, VESKANVAV_SYSUSERS=hook)
+        result = subprocess.run([product, "/diagnose"], env=env, capture_output=True,
+                                timeout=120)
+        self.assertIn(result.returncode, (0, 1), result.stderr)
+        self.assertFalse(os.path.exists(mark))
+        with open(product, "rb") as f:
+            self.assertNotIn(b"VESKANVAV_SYSTEMCTL", f.read())
+
+    def test_the_running_service_is_not_dumpable(self):
+        # A non-dumpable process's /proc files belong to root, whoever runs it:
+        # run it as nobody and look.
+        if os.geteuid() != 0:
+            self.skipTest("needs root to run the service as another user")
+        if not VREADER:
+            self.skipTest("no virtual reader module built")
+        nobody = pwd.getpwnam("nobody")
+        readers = os.path.join(self.root, "readers")
+        os.makedirs(readers)
+        self.write_config("BaseURL=https://127.0.0.1:9\nProxyURL=-\n"
+                          "CryptokiLibrary=%s\n" % VREADER)
+        for folder, _, files in os.walk(self.root):
+            os.chmod(folder, 0o755)
+            for name in files:
+                os.chmod(os.path.join(folder, name), 0o755)
+        env = dict(self.env, VREADER_ROOT=readers)
+        process = subprocess.Popen([EXE, "/debug"], env=env, user=nobody.pw_uid,
+                                   group=nobody.pw_gid, stdout=subprocess.DEVNULL,
+                                   stderr=subprocess.DEVNULL)
+        try:
+            deadline = time.time() + 20
+            status = ""
+            while time.time() < deadline and process.poll() is None:
+                with open("/proc/%d/status" % process.pid) as f:
+                    status = f.read()
+                if "Uid:\t%d" % nobody.pw_uid in status:
+                    break
+                time.sleep(0.1)
+            time.sleep(0.5)
+            self.assertIsNone(process.poll(), "the service ended early")
+            self.assertIn("Uid:\t%d" % nobody.pw_uid, status)
+            self.assertEqual(os.stat("/proc/%d/environ" % process.pid).st_uid, 0)
+        finally:
+            process.kill()
+            process.wait()
+
     def test_debug_runs_in_the_foreground_and_a_failed_run_exits_with_one(self):
         result = self.run_exe("/debug")
         self.assertEqual(result.returncode, 1, result.stderr)
@@ -121,21 +179,35 @@ class CommandLine(Sandbox):
 
 class Configuration(Sandbox):
     def test_set_up_failures_end_the_run(self):
+        # A plain HTTP server on loopback, named by BaseURL: nothing reaches it.
+        plain = socket.socket(socket.AF_INET, socket.SOCK_STREAM)
+        plain.bind(("127.0.0.1", 0))
+        plain.listen(4)
+        plain.settimeout(0.5)
+        self.addCleanup(plain.close)
+        plain_url = "http://127.0.0.1:%d" % plain.getsockname()[1]
         cases = [
-            # (file text, events of the Coordinator between started and failed)
-            ("ProxyURL=-\n", ["CF00013F"]),
-            ("BaseURL=https://" + "x" * 1016 + "\n", ["CF00013F"]),
+            # (file text, events of the Coordinator between started and failed,
+            #  part of the event's text)
+            ("ProxyURL=-\n", ["CF00013F"], ""),
+            ("BaseURL=https://" + "x" * 1016 + "\n", ["CF00013F"], ""),
+            ("BaseURL=https://" + "x" * 998 + "\n", ["CF00013F"], "longer than 1005 bytes"),
+            ("BaseURL=%s\n" % plain_url, ["CF00013F"], "not an https URL"),
         ]
-        for text, events in cases:
+        for text, events, cause in cases:
             with self.subTest(text=text[:40]):
                 self.write_config(text)
                 result = self.run_exe()
                 self.assertEqual(result.returncode, 1, result.stderr)
                 self.assertEqual(event_ids(result.stderr), ["4F000109", *events, "CF00010D"])
+                self.assertIn(cause, result.stderr)
+        with self.assertRaises(socket.timeout):
+            plain.accept()
 
-    def test_base_url_of_1023_bytes_is_accepted(self):
+    def test_base_url_of_1005_bytes_is_accepted(self):
         # Gets past the base URL; the missing card library ends the run later.
-        self.write_config("BaseURL=https://" + "x" * 1015 + "\n"
+        # 1005 bytes leave room for the longest request path within 1023.
+        self.write_config("BaseURL=https://" + "x" * 997 + "/\n"
                           "CryptokiLibrary=" + os.path.join(self.root, "none.so") + "\n")
         result = self.run_exe()
         self.assertEqual(result.returncode, 1, result.stderr)
@@ -286,7 +358,15 @@ class ExecutablePath(Sandbox):
 
 
 class InstallAndRemoval(Sandbox):
+    """/install makes the service's system user where it is missing (with the
+    real systemd-sysusers) and gives the configuration file to its group: root
+    only, as an installation is."""
     UNIT = "veskanvav.service"
+
+    def setUp(self):
+        if os.geteuid() != 0:
+            self.skipTest("/install needs root")
+        super().setUp()
 
     def unit_path(self):
         return os.path.join(self.units, self.UNIT)
@@ -321,7 +401,10 @@ class InstallAndRemoval(Sandbox):
                          "CapabilityBoundingSet="]:
             self.assertIn(expected, lines)
         self.assertEqual(self.read(self.config), "BaseURL=https://vav.veskan.example\n")
-        self.assertEqual(stat.S_IMODE(os.stat(self.config).st_mode), 0o644)
+        # As the package makes it: it may hold a proxy's password.
+        info = os.stat(self.config)
+        self.assertEqual(stat.S_IMODE(info.st_mode), 0o640)
+        self.assertEqual((info.st_uid, info.st_gid), (0, grp.getgrnam("veskanvav").gr_gid))
         self.assertEqual(stat.S_IMODE(os.stat(os.path.dirname(self.config)).st_mode), 0o755)
         self.assertEqual(self.systemctl_log(),
                          ["daemon-reload", "enable --now veskanvav.service"])
