@@ -40,9 +40,7 @@ Elf64_Phdr *stack_header(bytes &file)
     return nullptr;
 }
 
-void keep(bytes &)
-{
-}
+void keep(bytes &) {}
 
 void drop_stack_header(bytes &file)
 {
@@ -100,8 +98,7 @@ const stack_case stack_cases[] = {
     {"cut_in_program_headers", false, cut_in_program_headers, MODULE_STACK_UNREADABLE},
     {"class_32", false, make_32_bit, MODULE_STACK_UNREADABLE},
     {"big_endian", true, other_byte_order, MODULE_STACK_UNREADABLE},
-    {"program_headers_past_the_end", true, program_headers_past_the_end,
-     MODULE_STACK_UNREADABLE},
+    {"program_headers_past_the_end", true, program_headers_past_the_end, MODULE_STACK_UNREADABLE},
     {"linker_script", false, not_elf, MODULE_STACK_UNREADABLE},
     {"empty", false, empty, MODULE_STACK_UNREADABLE},
 };
