@@ -39,6 +39,7 @@ from testserver_client import EXCHANGE, TOKEN_INFO, TestServer  # noqa: E402
 
 MAKE_DEB = os.path.join(REPO, "packaging", "linux", "make-deb.sh")
 ARGS = None
+CONTAINER = None
 SUITE = "bookworm"
 # What the root holds beside minbase: systemd as its init, and then the
 # package's own dependencies, read from the .deb.
@@ -174,6 +175,7 @@ class Container:
         self.cache = cache
         self.state = os.path.join(cache, "running.json")
         self.clean_up_after_killed_run()
+        self.stopped = False
         self.mounted = False
         if not os.path.ismount(NSPAWN_RUN):
             os.makedirs(NSPAWN_RUN, exist_ok=True)
@@ -239,6 +241,9 @@ class Container:
                    check=check, input=input, timeout=timeout)
 
     def stop(self):
+        if self.stopped:
+            return
+        self.stopped = True
         if self.process.poll() is None:
             # systemd-nspawn powers a booted container off on SIGTERM.
             self.process.send_signal(signal.SIGTERM)
@@ -252,7 +257,8 @@ class Container:
         self.log.close()
         if self.mounted:
             run(["umount", NSPAWN_RUN], check=False)
-        os.unlink(self.state)
+        if os.path.exists(self.state):
+            os.unlink(self.state)
 
 
 class Package(unittest.TestCase):
@@ -260,6 +266,9 @@ class Package(unittest.TestCase):
     def setUpClass(cls):
         os.makedirs(ARGS.work, exist_ok=True)
         os.makedirs(ARGS.cache, exist_ok=True)
+        # What a killed run left; the test runs alone (RUN_SERIAL).
+        for old in glob.glob(os.path.join(ARGS.work, "vav-container-*")):
+            shutil.rmtree(old, ignore_errors=True)
         cls.folder = tempfile.mkdtemp(prefix="vav-container-", dir=ARGS.work)
         cls.addClassCleanup(shutil.rmtree, cls.folder, ignore_errors=True)
         cls.server = TestServer.start(os.path.join(cls.folder, "ca"), hold=300,
@@ -279,7 +288,8 @@ class Package(unittest.TestCase):
         cls.readers = os.path.join(cls.folder, "readers")
         run([ARGS.card_tool, "init", cls.readers, "1"])
         run(["chmod", "-R", "a+rX", cls.folder])
-        cls.container = Container(ARGS.cache, cls.root, [(cls.folder, "/vav")])
+        global CONTAINER
+        CONTAINER = cls.container = Container(ARGS.cache, cls.root, [(cls.folder, "/vav")])
         cls.addClassCleanup(cls.container.stop)
 
     def configure(self, library):
@@ -411,9 +421,14 @@ def main():
         if shutil.which(tool) is None:
             print("SKIPPED: %s is not installed (tools/install-deps.sh)" % tool)
             sys.exit(77)
-    # A stop by ctest still powers the container off.
+    # A stop by ctest (SIGTERM) or by hand still powers the container off; after
+    # a SIGKILL the next run does it (Container.clean_up_after_killed_run).
     signal.signal(signal.SIGTERM, lambda *_: sys.exit(1))
-    unittest.main(argv=[sys.argv[0], *rest])
+    try:
+        unittest.main(argv=[sys.argv[0], *rest])
+    finally:
+        if CONTAINER is not None:
+            CONTAINER.stop()
 
 
 if __name__ == "__main__":
