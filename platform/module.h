@@ -30,3 +30,17 @@ void *module_symbol(os_module *module, const char *name);
 // The full path of the file a loaded module came from, into buf (always
 // terminated). Returns its length, or 0 when the system does not tell.
 size_t module_path(os_module *module, char *buf, size_t cap);
+
+// What a library file asks of the thread stacks when it is loaded. Linux's
+// loader makes every stack executable for a library whose program headers ask
+// for it (PT_GNU_STACK with PF_X, or no PT_GNU_STACK at all), and that fails in
+// a process that may not map writable memory executable.
+enum module_stack {
+    MODULE_STACK_NOT_APPLICABLE, // the system's loader has no such request (Windows)
+    MODULE_STACK_UNREADABLE,     // not a readable 64-bit ELF file of this byte order
+    MODULE_STACK_NOT_EXECUTABLE,
+    MODULE_STACK_EXECUTABLE,
+};
+
+// Reads the program headers of the library file at path (UTF-8); any thread.
+module_stack module_file_stack(const char *path_utf8);

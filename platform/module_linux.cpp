@@ -6,7 +6,10 @@
 #include <cstdlib>
 #include <cstring>
 #include <dlfcn.h>
+#include <elf.h>
+#include <fcntl.h>
 #include <link.h>
+#include <unistd.h>
 
 const uint32_t MODULE_ERROR_INIT_FAILED = ELIBBAD;
 
@@ -60,4 +63,57 @@ size_t module_path(os_module *module, char *buf, size_t cap)
     snprintf(buf, cap, "%s", real != nullptr ? real : map->l_name);
     free(real);
     return strlen(buf);
+}
+
+// Reads exactly size bytes at offset; false on a short read or an error.
+static bool read_at(int fd, void *buf, size_t size, uint64_t offset)
+{
+    if (offset > static_cast<uint64_t>(INT64_MAX) - size)
+        return false;
+    size_t done = 0;
+    while (done < size) {
+        ssize_t n = pread(fd, static_cast<char *>(buf) + done, size - done,
+                          static_cast<off_t>(offset + done));
+        if (n < 0 && errno == EINTR)
+            continue;
+        if (n <= 0)
+            return false;
+        done += static_cast<size_t>(n);
+    }
+    return true;
+}
+
+module_stack module_file_stack(const char *path_utf8)
+{
+    module_stack result = MODULE_STACK_UNREADABLE;
+    int fd = open(path_utf8, O_RDONLY | O_CLOEXEC);
+    if (fd < 0)
+        return result;
+    Elf64_Ehdr header;
+    bool native = read_at(fd, &header, sizeof header, 0) &&
+                  memcmp(header.e_ident, ELFMAG, SELFMAG) == 0 &&
+                  header.e_ident[EI_CLASS] == ELFCLASS64 &&
+                  header.e_ident[EI_DATA] ==
+                      (__BYTE_ORDER__ == __ORDER_LITTLE_ENDIAN__ ? ELFDATA2LSB : ELFDATA2MSB) &&
+                  header.e_phentsize == sizeof(Elf64_Phdr) && header.e_phnum != PN_XNUM;
+    if (native) {
+        // Without a PT_GNU_STACK header the loader takes the architecture's
+        // default, which is an executable stack.
+        result = MODULE_STACK_EXECUTABLE;
+        for (uint16_t i = 0; i < header.e_phnum; i++) {
+            Elf64_Phdr program;
+            if (!read_at(fd, &program, sizeof program,
+                         header.e_phoff + static_cast<uint64_t>(i) * sizeof program)) {
+                result = MODULE_STACK_UNREADABLE;
+                break;
+            }
+            if (program.p_type == PT_GNU_STACK) {
+                result = (program.p_flags & PF_X) != 0 ? MODULE_STACK_EXECUTABLE
+                                                       : MODULE_STACK_NOT_EXECUTABLE;
+                break;
+            }
+        }
+    }
+    close(fd);
+    return result;
 }

@@ -55,3 +55,8 @@ size_t module_path(os_module *module, char *buf, size_t cap)
         return 0;
     return wide_to_utf8(path, buf, cap);
 }
+
+module_stack module_file_stack(const char *)
+{
+    return MODULE_STACK_NOT_APPLICABLE;
+}

@@ -14,6 +14,7 @@
 #include "platform/eventlog.h"
 #include "platform/files.h"
 #include "platform/language.h"
+#include "platform/module.h"
 #include "platform/os_error.h"
 #include "platform/paths.h"
 #include "platform/service_control.h"
@@ -97,6 +98,10 @@ enum text_id {
     T_LIBRARY_INFO,
     T_LIBRARY_INFO_VALUE,
     T_DO_LIBRARY_INIT,
+    T_EXEC_STACK,
+    T_STACK_NOT_ASKED,
+    T_STACK_ASKED,
+    T_DO_EXEC_STACK,
     T_SLOTS,
     T_SLOTS_VALUE,
     T_DO_READER,
@@ -241,6 +246,18 @@ const text_pair texts[TEXT_COUNT] = {
     {"Library information", "Bibliotheekinformatie"},
     {"manufacturer", "fabrikant"},
     {"Reinstall or update the card middleware.", "Installeer of werk de kaartmiddleware bij."},
+    {"Executable stack", "Uitvoerbare stack"},
+    {"not asked for by the library", "niet gevraagd door de bibliotheek"},
+    {"asked for by the library; the service's sandbox (MemoryDenyWriteExecute=yes) refuses it, "
+     "so the service cannot load the library",
+     "gevraagd door de bibliotheek; de sandbox van de service (MemoryDenyWriteExecute=yes) "
+     "weigert dat, dus de service kan de bibliotheek niet laden"},
+    {"Allow it with the package's drop-in: copy /usr/share/veskanvav/card-middleware.conf to "
+     "/etc/systemd/system/veskanvav.service.d/, then run \"systemctl daemon-reload\" and "
+     "\"systemctl restart veskanvav\".",
+     "Sta het toe met de drop-in van het pakket: kopieer /usr/share/veskanvav/card-middleware.conf "
+     "naar /etc/systemd/system/veskanvav.service.d/ en voer daarna \"systemctl daemon-reload\" "
+     "en \"systemctl restart veskanvav\" uit."},
     {"Slots", "Sleuven"},
     {"with a card", "met een kaart"},
     {"Connect the card reader and check that its driver is installed.",
@@ -744,6 +761,19 @@ void check_cards(report *r, card_library_survey *library, int64_t now)
     card_survey_free(slots, count);
 }
 
+// A library that asks for an executable stack loads for this command but not
+// in the service's sandbox, which refuses writable executable memory. Windows
+// has no such request: nothing is said there.
+void check_library_stack(report *r, const char *path)
+{
+    module_stack stack = module_file_stack(path);
+    if (stack == MODULE_STACK_EXECUTABLE)
+        add(r, T_SEC_LIBRARY, STATUS_WARN, tr(T_EXEC_STACK), T_DO_EXEC_STACK, "%s: %s", path,
+            tr(T_STACK_ASKED));
+    else if (stack == MODULE_STACK_NOT_EXECUTABLE)
+        add(r, T_SEC_LIBRARY, STATUS_OK, tr(T_EXEC_STACK), T_TITLE, "%s", tr(T_STACK_NOT_ASKED));
+}
+
 void check_card_library(report *r, const char *library_name, int64_t now)
 {
     card_library_survey library;
@@ -762,6 +792,8 @@ void check_card_library(report *r, const char *library_name, int64_t now)
     }
     add(r, T_SEC_LIBRARY, STATUS_OK, tr(T_LIBRARY), T_TITLE, "%s, %s %s", library_name,
         tr(T_LOADED_FROM), library.path[0] != '\0' ? library.path : "-");
+    if (library.path[0] != '\0')
+        check_library_stack(r, library.path);
     if (library.failed_call != nullptr) {
         add(r, T_SEC_LIBRARY, STATUS_FAIL, tr(T_LIBRARY_INFO), T_DO_LIBRARY_INIT, "%s: %s",
             library.failed_call, cryptoki_error_name(static_cast<uint32_t>(library.rv)));

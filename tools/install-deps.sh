@@ -10,6 +10,7 @@ packages=(
     clang-14 libclang-rt-14-dev clang-format cppcheck
     g++-mingw-w64-x86-64-posix binutils-mingw-w64-x86-64 wine64 wine dpkg-dev
     wixl msitools lintian systemd adduser osslsigncode
+    debootstrap systemd-container
 )
 
 sudo_cmd=()

@@ -1,7 +1,8 @@
 #!/usr/bin/env bash
 # Builds and tests everything: the static checks (tools/lint.sh), the Linux
 # build (ASan and UBSan) natively, the suites that start threads under
-# ThreadSanitizer, then the Windows build under Wine. Run from anywhere, as root or with sudo
+# ThreadSanitizer, then the Windows build under Wine. After the Linux build, its
+# .deb runs under a real systemd in a container. Run from anywhere, as root or with sudo
 # available (packages are installed when missing):
 #
 #   bash tools/test.sh
@@ -79,7 +80,8 @@ run_lane() {
     fi
     local reports=$repo/build/$preset/tsan-reports
     rm -rf "$reports" && mkdir -p "$reports"
-    ctest --preset "$preset" </dev/null 2>&1 | tee "$logs/ctest-$preset.log"
+    # The container test is a lane of its own (run_container).
+    ctest --preset "$preset" -LE container </dev/null 2>&1 | tee "$logs/ctest-$preset.log"
     if [ "$preset" = windows ]; then
         wine_stop
     fi
@@ -92,6 +94,16 @@ run_lane() {
         failed=$((failed + 1))
     fi
     rmdir "$reports" 2>/dev/null
+}
+
+# The .deb of the linux build under a real systemd booted in a container
+# (tests/packaging/container_test.py). A lane of its own: its first run makes
+# the container's root file system with debootstrap from the Debian mirror,
+# which takes minutes; later runs reuse it from the build tree (about 30 s).
+run_container() {
+    stage "test the package under systemd in a container"
+    ctest --preset linux -L container </dev/null 2>&1 | tee "$logs/ctest-container.log"
+    count_ctest "$logs/ctest-container.log"
 }
 
 # Each libFuzzer target for a short, fixed time (tools/fuzz.sh): one passed or
@@ -128,6 +140,7 @@ else
     failed=$((failed + 1))
 fi
 run_lane linux
+run_container
 # Only the suites that start threads are built and run here (tests/CMakeLists.txt).
 run_lane linux-tsan
 run_fuzz

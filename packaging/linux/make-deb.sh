@@ -35,7 +35,7 @@ rm -rf "$work"
 root=$work/debian/veskanvav
 mkdir -p "$work/debian"
 install -d -m 0755 "$root/DEBIAN" "$root/usr/lib/veskanvav" "$root/lib/systemd/system" \
-    "$root/etc/veskanvav/ca" "$root/usr/lib/sysusers.d" "$root/usr/share/polkit-1/rules.d" \
+    "$root/etc/veskanvav/ca" "$root/usr/lib/sysusers.d" "$root/usr/share/veskanvav" \
     "$root/usr/share/doc/veskanvav"
 
 install -m 0755 "$exe" "$root/usr/lib/veskanvav/veskanvav"
@@ -46,7 +46,9 @@ ln -s /etc/veskanvav/ca "$root/usr/lib/veskanvav/ca"
 install -m 0644 "$unit" "$root/lib/systemd/system/veskanvav.service"
 install -m 0644 "$here/veskanvav.conf" "$root/etc/veskanvav/veskanvav.conf"
 install -m 0644 "$here/sysusers.conf" "$root/usr/lib/sysusers.d/veskanvav.conf"
-install -m 0644 "$here/pcscd-access.rules" "$root/usr/share/polkit-1/rules.d/veskanvav.rules"
+# A drop-in for card middleware that the strict unit refuses, for the
+# administrator to copy to /etc/systemd/system/veskanvav.service.d/.
+install -m 0644 "$here/card-middleware.conf" "$root/usr/share/veskanvav/card-middleware.conf"
 
 if [ -n "$ca_dir" ]; then
     found=0

@@ -19,6 +19,8 @@ import urllib.request
 import uuid
 
 HERE = os.path.dirname(os.path.abspath(__file__))
+sys.path.insert(0, os.path.join(HERE, "..", "support"))
+import elf_stack  # noqa: E402
 TESTSERVER = os.path.join(HERE, "..", "..", "tools", "testserver", "testserver.py")
 CONFIG_KEY = r"HKLM\Software\Halvirn Veskan VAV Revivirozuvu"
 EVENT_SOURCE_KEY = r"HKLM\SYSTEM\CurrentControlSet\Services\EventLog\Application\Halvirn Veskan VAV"
@@ -560,6 +562,24 @@ class Diagnose(unittest.TestCase):
         checks, text = self.checks(expect=1)
         self.assert_line(checks, "FAIL", "Hashed links", "veskanvav-test-ca.pem", text)
         self.assert_line(checks, "FAIL", "TLS handshake", "", text)
+
+    def test_a_library_that_asks_for_an_executable_stack_names_the_drop_in(self):
+        if self.wine:
+            result = self.platform.run("/diagnose")
+            self.assertIn("Card library", result.stdout)
+            self.assertNotIn("Executable stack", result.stdout)
+            return
+        checks, text = self.checks(expect=0)
+        self.assert_line(checks, "OK", "Executable stack", "not asked for", text)
+        library = os.path.join(self.root, "libvreader-execstack.so")
+        elf_stack.copy_with_executable_stack(ARGS.vreader, library)
+        self.platform.configure(dict(self.values, CryptokiLibrary=library))
+        checks, text = self.checks(expect=0)
+        self.assert_line(checks, "WARN", "Executable stack", library + ": asked for", text)
+        self.assertIn("copy /usr/share/veskanvav/card-middleware.conf to "
+                      "/etc/systemd/system/veskanvav.service.d/", text)
+        # The library loads all the same outside the sandbox: the cards are read.
+        self.assert_line(checks, "OK", "Card, slot 0", "VAV card, number 42", text)
 
 
 def main():

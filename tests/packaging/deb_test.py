@@ -138,8 +138,10 @@ class Package(unittest.TestCase):
         self.assertEqual(os.readlink("/etc/systemd/system/multi-user.target.wants/"
                                      "veskanvav.service"), UNIT)
         for path in ("/usr/lib/sysusers.d/veskanvav.conf",
-                     "/usr/share/polkit-1/rules.d/veskanvav.rules"):
+                     "/usr/share/veskanvav/card-middleware.conf"):
             self.assertTrue(os.path.isfile(path), path)
+        # The drop-in is there to be copied; the unit stays strict.
+        self.assertFalse(os.path.exists("/etc/systemd/system/veskanvav.service.d"))
 
     def test_unit_verifies_and_its_sandbox_rates_ok(self):
         self.install(0)
