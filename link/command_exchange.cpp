@@ -44,7 +44,8 @@ void command_exchange_pass(link_context *context)
     release_response_body(&response);
     response.ssp_id_line[0] = '\0';
     response.security_line[0] = '\0';
-    if (http_post(context, EXCHANGE_PATH, "", nullptr, &response, EXCHANGE_TIMEOUT_SECONDS)) {
+    if (http_post_kept(context, &context->exchange_connection, EXCHANGE_PATH, "", nullptr,
+                       &response, EXCHANGE_TIMEOUT_SECONDS, false)) {
         if (response.security_line[0] == '\0') {
             // Not an exchange: whatever the body holds is not carried out. A
             // server that answers so (a wrong BaseURL) is asked again only
@@ -63,8 +64,9 @@ void command_exchange_pass(link_context *context)
             // The decoded PINs lie in the body: wipe it before anything else.
             release_response_body(&response);
             const char *const lines[] = {response.ssp_id_line, response.security_line, nullptr};
-            bool sent = http_post(context, EXCHANGE_PATH, reply != nullptr ? reply : "", lines,
-                                  &response, EXCHANGE_TIMEOUT_SECONDS);
+            bool sent = http_post_kept(context, &context->exchange_connection, EXCHANGE_PATH,
+                                       reply != nullptr ? reply : "", lines, &response,
+                                       EXCHANGE_TIMEOUT_SECONDS, true);
             free(reply);
             if (!sent)
                 break;

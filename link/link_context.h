@@ -3,6 +3,7 @@
 // their own.
 #pragma once
 #include "config/settings.h"
+#include "link/connection.h"
 #include "link/event_limiter.h"
 #include "link/token_list.h"
 #include "platform/sync.h"
@@ -27,6 +28,7 @@ struct token_post_state {
     uint64_t pending_generation = 0;
     bool closed = false;                  // the final "[]" is on its way: nothing goes after it
     uint32_t retry_ms = PENDING_RETRY_MS; // the slow retry while no card is present
+    kept_connection connection;           // every post's, under post_lock
 };
 
 struct link_context {
@@ -51,6 +53,10 @@ struct link_context {
     event_limiter events;
     // The token information documents on their way to the server.
     token_post_state token_posts;
+
+    // The exchange thread's connection: a command's reply and the poll after it
+    // go out on the connection that brought the command.
+    kept_connection exchange_connection;
 
     // Set by the exchange thread once it has reported a poll answer without an
     // "X-SECURITY" line; cleared when a poll brings one.

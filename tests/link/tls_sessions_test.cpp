@@ -45,15 +45,18 @@ handshakes counted(void)
 struct TlsSessionsTest : testing::Test {
     const test_server_info &server = link_test_setup();
     tls_sessions *sessions = tls_sessions_create();
+    tls_sessions *saved = test_context()->sessions;
 
     void SetUp() override
     {
         ASSERT_NE(sessions, nullptr);
+        drop_kept_connections();
         test_context()->sessions = sessions;
     }
     void TearDown() override
     {
-        test_context()->sessions = nullptr;
+        drop_kept_connections();
+        test_context()->sessions = saved;
         tls_sessions_free(sessions);
         control_post("/tls", R"({"resumption": true})");
         write_config(server.base_url, nullptr);

@@ -89,6 +89,18 @@ class TestServer:
     def hold(self, seconds):
         return self._call("POST", "/config", {"hold": seconds})
 
+    def connection_mode(self, mode):
+        """"keep", "close" (with "Connection: close") or "close_silently"."""
+        return self._call("POST", "/config", {"connection": mode})
+
+    def connections(self):
+        """{"accepted": connections accepted since the start or reset, "open": now}."""
+        return self._call("GET", "/connections")
+
+    def close_idle(self):
+        """Closes the connections that wait for their next request."""
+        return self._call("POST", "/close_idle", {})
+
     def reset(self):
         return self._call("POST", "/reset", {})
 
