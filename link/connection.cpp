@@ -63,8 +63,7 @@ CURL *connection_begin(link_context *context, kept_connection *kept, const char 
     // Without a generation (no session cache) nothing tells a changed CA
     // folder: such a handle is dropped after its request.
     if (generation != nullptr &&
-        curl_easy_setopt(kept->curl, CURLOPT_SHARE, tls_generation_share(generation)) !=
-            CURLE_OK) {
+        curl_easy_setopt(kept->curl, CURLOPT_SHARE, tls_generation_share(generation)) != CURLE_OK) {
         tls_sessions_release(context->sessions, generation);
         generation = nullptr;
     }

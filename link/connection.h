@@ -29,10 +29,10 @@ struct link_context;
 struct tls_generation;
 
 struct kept_connection {
-    CURL *curl = nullptr;                // null: none kept
-    tls_generation *sessions = nullptr;  // the generation curl is attached to (one use)
-    char proxy[SETTING_TEXT_SIZE] = {};  // the ProxyURL value it was made under
-    uint32_t answers = 0;                // answers on its present connection
+    CURL *curl = nullptr;               // null: none kept
+    tls_generation *sessions = nullptr; // the generation curl is attached to (one use)
+    char proxy[SETTING_TEXT_SIZE] = {}; // the ProxyURL value it was made under
+    uint32_t answers = 0;               // answers on its present connection
 };
 
 // The handle for one request to base_url through proxy (a ProxyURL value):

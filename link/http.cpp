@@ -295,8 +295,7 @@ bool http_post_kept(link_context *context, kept_connection *kept, const char *pa
     if (answers_command &&
         (!set_option(context, curl, CURLOPT_PREREQFUNCTION, refuse_second_attempt, errors) ||
          !set_option(context, curl, CURLOPT_PREREQDATA, static_cast<void *>(&attempts), errors) ||
-         !set_option(context, curl, CURLOPT_SOCKOPTFUNCTION, refuse_socket_after_sending,
-                     errors) ||
+         !set_option(context, curl, CURLOPT_SOCKOPTFUNCTION, refuse_socket_after_sending, errors) ||
          !set_option(context, curl, CURLOPT_SOCKOPTDATA, static_cast<void *>(&attempts), errors)))
         goto done;
     for (const char *line : fixed_lines) {
@@ -387,8 +386,8 @@ bool http_post(link_context *context, const char *path, const char *body,
                const char *const *extra_lines, HttpResponse *response, uint32_t timeout_seconds)
 {
     kept_connection once;
-    bool ok = http_post_kept(context, &once, path, body, extra_lines, response, timeout_seconds,
-                             false);
+    bool ok =
+        http_post_kept(context, &once, path, body, extra_lines, response, timeout_seconds, false);
     connection_drop(context, &once);
     return ok;
 }

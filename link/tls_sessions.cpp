@@ -77,8 +77,7 @@ void tls_sessions_free(tls_sessions *sessions)
     vav_delete(sessions);
 }
 
-tls_generation *tls_sessions_take(tls_sessions *sessions, const char *base_url,
-                                  const char *ca_path)
+tls_generation *tls_sessions_take(tls_sessions *sessions, const char *base_url, const char *ca_path)
 {
     if (sessions == nullptr)
         return nullptr;
@@ -106,7 +105,8 @@ tls_generation *tls_sessions_attach(tls_sessions *sessions, CURL *curl, const ch
                                     const char *ca_path)
 {
     tls_generation *generation = tls_sessions_take(sessions, base_url, ca_path);
-    if (generation != nullptr && curl_easy_setopt(curl, CURLOPT_SHARE, generation->share) != CURLE_OK) {
+    if (generation != nullptr &&
+        curl_easy_setopt(curl, CURLOPT_SHARE, generation->share) != CURLE_OK) {
         tls_sessions_release(sessions, generation);
         return nullptr;
     }

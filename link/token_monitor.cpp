@@ -67,8 +67,8 @@ static bool post_once(link_context *context, const char *document, uint64_t gene
     }
     if (*superseded)
         return false;
-    return http_post_kept(context, &context->token_posts.connection, "/vav/v1/token_info",
-                          document, nullptr, nullptr, timeout_seconds, false);
+    return http_post_kept(context, &context->token_posts.connection, "/vav/v1/token_info", document,
+                          nullptr, nullptr, timeout_seconds, false);
 }
 
 // Keeps the document for a later post unless a newer one has come; frees it

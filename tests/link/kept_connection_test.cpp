@@ -205,8 +205,8 @@ TEST_F(KeptConnectionTest, NewTrustIsCheckedOnANewConnection)
     events_begin();
     {
         std::lock_guard<std::mutex> in_order(context->token_posts.post_lock);
-        sent = http_post_kept(context, &context->token_posts.connection, TOKEN_INFO, "[]",
-                              nullptr, nullptr, 20, false);
+        sent = http_post_kept(context, &context->token_posts.connection, TOKEN_INFO, "[]", nullptr,
+                              nullptr, 20, false);
     }
     std::string events = events_end();
     EXPECT_FALSE(sent);

@@ -35,12 +35,6 @@ __attribute__((no_sanitize("address", "thread"))) size_t count_pin(const unsigne
         while (i < n && (p[i] ^ MASK) == masked_pin[i])
             ++i;
         found += i == n;
-        if (i == n && getenv("PIN_DEBUG")) {
-            fprintf(stderr, "copy at %p:", (const void *)p);
-            for (const unsigned char *q = p - 96; q < p + 32; ++q)
-                fputc(*q >= 0x20 && *q < 0x7f ? (*q ^ (q >= p && q < p + n ? 0 : 0)) : '.', stderr);
-            fputc('\n', stderr);
-        }
     }
     return found;
 }
