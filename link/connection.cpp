@@ -47,9 +47,9 @@ CURL *connection_begin(link_context *context, kept_connection *kept, const char 
         bool same = generation != nullptr && generation == kept->sessions &&
                     strncmp(kept->proxy, proxy, sizeof kept->proxy) == 0;
         if (same && still_open(kept, answers_command)) {
-            // One use of the generation is the handle's already.
+            // One use of the generation is the handle's already; its options
+            // were cleared by connection_end.
             tls_sessions_release(context->sessions, generation);
-            curl_easy_reset(kept->curl);
             return kept->curl;
         }
         connection_drop(context, kept);

@@ -43,7 +43,11 @@ Control API, plain HTTP on http://127.0.0.1:CONTROL_PORT, JSON in and out:
                  "big_body" with "size" (200 with a body of that many bytes);
                  "wrong_ca" (TLS with the certificate of the other CA; no
                  request ever reaches the handlers); "wrong_host" (TLS with a
-                 certificate of the good CA for the host "other.example" only);
+                 certificate of the good CA for the host "other.example" only;
+                 for both, the connections waiting for a request are closed
+                 when the fault is set, and every answer closes its connection
+                 while the fault stands, so that the client meets the
+                 certificate on a new one);
                  "proxy_lines" with "lines": [raw header lines] that the proxy
                  adds to every CONNECT answer until /reset (a proxy that plants lines).
                  "slow" answers nothing (status 0) when the client has left.
@@ -404,6 +408,11 @@ class VendorHandler(BaseHTTPRequestHandler):
         self.send_header("Content-Length", str(len(body)))
         with self.server.state.lock:
             mode = self.server.state.connection_mode
+            f = self.server.state.fault
+            # Another certificate reaches only new connections: while one is
+            # to be shown, no connection is kept.
+            if f and f["kind"] in CERTIFICATE_FAULTS:
+                mode = "close"
         if mode == "close":
             self.send_header("Connection", "close")
         self.end_headers()
@@ -703,6 +712,9 @@ class ControlHandler(BaseHTTPRequestHandler):
             if not set_proxy_fault(state, data):
                 with state.lock:
                     state.fault = dict(data) if data.get("kind", "none") != "none" else None
+                server = self.server.listener.server
+                if data.get("kind") in CERTIFICATE_FAULTS and server is not None:
+                    server.close_idle()
         elif self.path == "/config":
             with state.lock:
                 state.hold = float(data.get("hold", state.hold))
