@@ -161,9 +161,10 @@ TEST_F(KeptConnectionTest, ChangedSettingsGiveANewConnection)
     post_token_info(2);
     EXPECT_EQ(accepted_connections(), 1);
 
-    std::string numeric = server.base_url;
-    numeric.replace(numeric.find("localhost"), 9, "127.0.0.1");
-    write_config(numeric, nullptr);
+    // Another spelling of the same host (mbedTLS checks no IP address names).
+    std::string upper = server.base_url;
+    upper.replace(upper.find("localhost"), 9, "LOCALHOST");
+    write_config(upper, nullptr);
     post_token_info(2);
     EXPECT_EQ(accepted_connections(), 2);
 
@@ -176,7 +177,7 @@ TEST_F(KeptConnectionTest, ChangedSettingsGiveANewConnection)
     remove(extra.c_str());
     EXPECT_EQ(accepted_connections(), 3);
 
-    write_config(numeric, &server.proxy);
+    write_config(upper, &server.proxy);
     post_token_info(3);
     EXPECT_EQ(accepted_connections(), 4);
     EXPECT_EQ(proxy_connects(), 1u);

@@ -52,6 +52,10 @@ struct TlsSessionsTest : testing::Test {
         ASSERT_NE(sessions, nullptr);
         drop_kept_connections();
         test_context()->sessions = sessions;
+        // The server ends each connection after its answer, as a session's
+        // reuse needs: libcurl's mbedTLS build (Windows) closes without the TLS
+        // close alert, and OpenSSL then drops the session from its cache.
+        control_post("/config", R"({"connection": "close"})");
     }
     void TearDown() override
     {
@@ -59,6 +63,7 @@ struct TlsSessionsTest : testing::Test {
         test_context()->sessions = saved;
         tls_sessions_free(sessions);
         control_post("/tls", R"({"resumption": true})");
+        control_post("/config", R"({"connection": "keep"})");
         write_config(server.base_url, nullptr);
     }
 
