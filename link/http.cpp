@@ -8,7 +8,6 @@
 #include "link/curl_memory.h"
 #include "link/link_context.h"
 #include "link/link_internal.h"
-#include "link/tls_sessions.h"
 #include "platform/alloc.h"
 #include "platform/secure.h"
 #include "platform/tls.h"
