@@ -83,7 +83,8 @@ void command_exchange_pass(link_context *context)
     // An exchange begins with a fresh poll: no lines of an earlier one, and
     // bound to the BaseURL this poll goes to.
     uint64_t asked_ms = steady_ms();
-    if (http_post(context, EXCHANGE_PATH, "", nullptr, &response, EXCHANGE_TIMEOUT_SECONDS)) {
+    if (http_post_kept(context, &context->exchange_connection, EXCHANGE_PATH, "", nullptr,
+                       &response, EXCHANGE_TIMEOUT_SECONDS, false)) {
         if (response.security_line[0] == '\0') {
             unsecured_poll(context, &response, steady_ms() - asked_ms);
             release_response_body(&response);
@@ -99,8 +100,9 @@ void command_exchange_pass(link_context *context)
             // come: the waiting document keeps its schedule between requests.
             post_pending_token_info(context, true);
             const char *const lines[] = {response.ssp_id_line, response.security_line, nullptr};
-            bool sent = http_post(context, EXCHANGE_PATH, reply != nullptr ? reply : "", lines,
-                                  &response, EXCHANGE_TIMEOUT_SECONDS);
+            bool sent = http_post_kept(context, &context->exchange_connection, EXCHANGE_PATH,
+                                       reply != nullptr ? reply : "", lines, &response,
+                                       EXCHANGE_TIMEOUT_SECONDS, true);
             free(reply);
             if (!sent)
                 break;

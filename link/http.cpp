@@ -1,16 +1,18 @@
-// One HTTPS POST per call, on an easy handle of its own.
+// One HTTPS POST per call, on a kept easy handle (link/connection.h) or one of
+// its own.
 #include "link/http.h"
 #include "config/settings.h"
+#include "link/connection.h"
 #include "events/message_ids.h"
 #include "events/report.h"
 #include "link/curl_memory.h"
 #include "link/link_context.h"
 #include "link/link_internal.h"
-#include "link/tls_sessions.h"
 #include "platform/alloc.h"
 #include "platform/secure.h"
 #include "platform/tls.h"
 
+#include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <curl/curl.h>
@@ -91,6 +93,12 @@ size_t collect_body(char *bytes, size_t size, size_t count, void *record)
     memcpy(response->data + response->size, bytes, n);
     response->size += n;
     response->data[response->size] = '\0';
+    // bytes lie in the handle's receive buffer (HTTP/1.1 without content
+    // encoding hands the body on from there). libcurl 7.88 frees that buffer
+    // at the end of each transfer, wiped by curl_memory; later versions keep it
+    // with the handle, which is kept here: the command and its PINs must not
+    // wait there for the next request.
+    secure_zero(bytes, n);
     return n;
 }
 
@@ -235,15 +243,15 @@ static bool set_option(link_context *context, CURL *curl, CURLoption option, T v
     return false;
 }
 
-bool http_post(link_context *context, const char *path, const char *body,
-               const char *const *extra_lines, HttpResponse *response, uint32_t timeout_seconds)
+bool http_post_kept(link_context *context, kept_connection *kept, const char *path,
+                    const char *body, const char *const *extra_lines, HttpResponse *response,
+                    uint32_t timeout_seconds, bool answers_command)
 {
     static const char *const fixed_lines[] = {"Content-type: text/x-veskan",
                                               "User-agent: Veskan-VAV/1.4.0", nullptr, "Expect:"};
     bool ok = false;
     CURL *curl = nullptr;
     curl_slist *headers = nullptr;
-    tls_generation *sessions = nullptr;
     char errors[CURL_ERROR_SIZE + 1];
     char proxy[SETTING_TEXT_SIZE];
     char base[SETTING_TEXT_SIZE];
@@ -252,6 +260,7 @@ bool http_post(link_context *context, const char *path, const char *body,
     size_t path_length = 0;
     CURLcode code = CURLE_OK;
     long status = 0;
+    int attempts = 0;
     page_start page;
     page.text[0] = '\0';
     page.size = 0;
@@ -260,16 +269,38 @@ bool http_post(link_context *context, const char *path, const char *body,
 
     if (response != nullptr)
         response->body_wiped = context->body_wiped;
-    curl = curl_easy_init();
-    if (curl == nullptr) {
-        report_event(MSG_OUT_OF_MEMORY);
-        return false;
+    // On a refused read the copy holds the last good value, as for BaseURL below.
+    settings_read(context->config, SETTING_PROXY_URL, proxy);
+    // On failure settings_read has reported why and the copy holds the last
+    // good text: an https URL that leaves room for the path, or nothing when
+    // there never was one, and then nothing is sent.
+    base[0] = '\0';
+    settings_read(context->config, SETTING_BASE_URL, base);
+    base[sizeof base - 1] = '\0';
+    if (response != nullptr) {
+        static_assert(sizeof response->base_url == sizeof base, "a whole BaseURL");
+        response->base_changed = false;
+        if (response->base_url[0] == '\0') {
+            memcpy(response->base_url, base, sizeof base);
+        } else if (strcmp(response->base_url, base) != 0) {
+            // Another server: nothing of this exchange may reach it.
+            response->base_changed = true;
+            return false;
+        }
     }
+    curl = connection_begin(context, kept, base, proxy, answers_command);
+    if (curl == nullptr)
+        return false;
     errors[0] = '\0';
+    // HTTP/1.1 alone: one request at a time on the connection, and the body
+    // passes only through the receive buffer that collect_body wipes (HTTP/2
+    // would keep it in the connection's own frame buffer as well).
     if (!set_option(context, curl, CURLOPT_ERRORBUFFER, errors, errors) ||
         !set_option(context, curl, CURLOPT_VERBOSE, 0L, errors) ||
         !set_option(context, curl, CURLOPT_NOPROGRESS, 1L, errors) ||
         !set_option(context, curl, CURLOPT_NOSIGNAL, 1L, errors) ||
+        !set_option(context, curl, CURLOPT_HTTP_VERSION, static_cast<long>(CURL_HTTP_VERSION_1_1),
+                    errors) ||
         !set_option(context, curl, CURLOPT_POST, 1L, errors) ||
         !set_option(context, curl, CURLOPT_POSTFIELDS, body, errors) ||
         !set_option(context, curl, CURLOPT_TIMEOUT, static_cast<long>(timeout_seconds), errors) ||
@@ -278,7 +309,13 @@ bool http_post(link_context *context, const char *path, const char *body,
         !set_option(context, curl, CURLOPT_PROTOCOLS_STR, "https", errors) ||
         !set_option(context, curl, CURLOPT_REDIR_PROTOCOLS_STR, "https", errors))
         goto done;
-
+    // Never twice: see link/connection.h.
+    if (answers_command &&
+        (!set_option(context, curl, CURLOPT_PREREQFUNCTION, refuse_second_attempt, errors) ||
+         !set_option(context, curl, CURLOPT_PREREQDATA, static_cast<void *>(&attempts), errors) ||
+         !set_option(context, curl, CURLOPT_SOCKOPTFUNCTION, refuse_socket_after_sending, errors) ||
+         !set_option(context, curl, CURLOPT_SOCKOPTDATA, static_cast<void *>(&attempts), errors)))
+        goto done;
     for (const char *line : fixed_lines) {
         curl_slist *grown =
             curl_slist_append(headers, line != nullptr ? line : context->uuid_header);
@@ -303,8 +340,6 @@ bool http_post(link_context *context, const char *path, const char *body,
         goto done;
     if (!set_option(context, curl, CURLOPT_HTTPHEADER, headers, errors))
         goto done;
-    // On a refused read the copy holds the last good value, as for BaseURL below.
-    settings_read(context->config, SETTING_PROXY_URL, proxy);
     code = set_trust_and_proxy(curl, context->ca_path, proxy);
     if (code != CURLE_OK) {
         report_curl_failure(context, LINK_SETUP, MSG_CURL_SETUP_FAILED, code, errors);
@@ -325,22 +360,6 @@ bool http_post(link_context *context, const char *path, const char *body,
         !set_option(context, curl, CURLOPT_HEADERDATA, static_cast<void *>(response), errors))
         goto done;
 
-    // On failure settings_read has reported why and the copy holds the last
-    // good text: an https URL that leaves room for the path, or nothing when
-    // there never was one, and then nothing is sent.
-    base[0] = '\0';
-    settings_read(context->config, SETTING_BASE_URL, base);
-    base[sizeof base - 1] = '\0';
-    if (response != nullptr) {
-        static_assert(sizeof response->base_url == sizeof base, "a whole BaseURL");
-        response->base_changed = false;
-        if (response->base_url[0] == '\0') {
-            memcpy(response->base_url, base, sizeof base);
-        } else if (strcmp(response->base_url, base) != 0) {
-            response->base_changed = true;
-            goto done;
-        }
-    }
     base_length = strlen(base);
     path_length = strlen(path);
     static_assert(sizeof url == REQUEST_URL_MAX_LENGTH + 1, "the URL's room is the settings'");
@@ -351,11 +370,11 @@ bool http_post(link_context *context, const char *path, const char *body,
     memcpy(url + base_length, path, path_length + 1);
     if (!set_option(context, curl, CURLOPT_URL, url, errors))
         goto done;
-    // Resumes an earlier TLS session of the same server and trust when there is one.
-    sessions = tls_sessions_attach(context->sessions, curl, base, context->ca_path);
-
     code = curl_easy_perform(curl);
     if (code != CURLE_OK) {
+        if (attempts > 0 && code == CURLE_ABORTED_BY_CALLBACK)
+            snprintf(errors, sizeof errors,
+                     "the connection ended without an answer; the reply is not sent again");
         report_curl_failure(context, request, MSG_CURL_REQUEST_FAILED, code, errors);
         goto done;
     }
@@ -375,8 +394,17 @@ bool http_post(link_context *context, const char *path, const char *body,
     limit_success(&context->events, request);
 
 done:
+    connection_end(context, kept, ok);
     curl_slist_free_all(headers);
-    curl_easy_cleanup(curl);
-    tls_sessions_release(context->sessions, sessions);
+    return ok;
+}
+
+bool http_post(link_context *context, const char *path, const char *body,
+               const char *const *extra_lines, HttpResponse *response, uint32_t timeout_seconds)
+{
+    kept_connection once;
+    bool ok =
+        http_post_kept(context, &once, path, body, extra_lines, response, timeout_seconds, false);
+    connection_drop(context, &once);
     return ok;
 }

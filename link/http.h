@@ -1,10 +1,11 @@
-// Every exchange with the server: one HTTPS POST with libcurl. Any thread may
-// call; each call uses an easy handle of its own.
+// Every exchange with the server: one HTTPS POST with libcurl, on a connection
+// kept for its kind of request (link/connection.h) or on one of its own.
 #pragma once
 #include <cstddef>
 #include <cstdint>
 
 struct link_context;
+struct kept_connection;
 
 struct HttpResponse {
     char *data;      // body received so far, zero-terminated; null until a byte arrives
@@ -40,5 +41,15 @@ constexpr size_t HTTP_BODY_LIMIT = 16u << 20;
 // With a null response the body is dropped, and for a status other than 200 its
 // start (256 bytes, control bytes as '?') goes into 0xCF01012D; a body that the
 // caller takes never reaches the log ("---"), as it may hold a PIN.
+// Any thread may call; the request makes and closes a connection of its own.
 bool http_post(link_context *context, const char *path, const char *body,
                const char *const *extra_lines, HttpResponse *response, uint32_t timeout_seconds);
+
+// As http_post, on the connection that kept holds (the caller's alone for the
+// length of the call): reused when its settings still hold and it is still
+// open, replaced otherwise, dropped after a failure. answers_command: the body
+// or the lines answer a command, so libcurl may not send the request a second
+// time on a fresh connection (link/connection.h); the request fails instead.
+bool http_post_kept(link_context *context, kept_connection *kept, const char *path,
+                    const char *body, const char *const *extra_lines, HttpResponse *response,
+                    uint32_t timeout_seconds, bool answers_command);

@@ -3,6 +3,7 @@
 // their own.
 #pragma once
 #include "config/settings.h"
+#include "link/connection.h"
 #include "link/event_limiter.h"
 #include "link/token_list.h"
 #include "platform/sync.h"
@@ -30,6 +31,7 @@ struct token_post_state {
     bool closed = false;                  // the final "[]" is on its way: nothing goes after it
     uint32_t retry_ms = PENDING_RETRY_MS; // how often a waiting document is posted again
     uint64_t retry_at_ms = 0;             // when it is due next (link_now_ms)
+    kept_connection connection;           // every post's, under post_lock
 };
 
 struct link_context {
@@ -54,6 +56,10 @@ struct link_context {
     event_limiter events;
     // The token information documents on their way to the server.
     token_post_state token_posts;
+
+    // The exchange thread's connection: a command's reply and the poll after it
+    // go out on the connection that brought the command.
+    kept_connection exchange_connection;
 
     // The exchange thread's guard against a server that answers polls at once
     // without an "X-SECURITY" line (a wrong BaseURL): set once it has named

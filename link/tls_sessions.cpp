@@ -77,37 +77,45 @@ void tls_sessions_free(tls_sessions *sessions)
     vav_delete(sessions);
 }
 
-tls_generation *tls_sessions_attach(tls_sessions *sessions, CURL *curl, const char *base_url,
-                                    const char *ca_path)
+tls_generation *tls_sessions_take(tls_sessions *sessions, const char *base_url, const char *ca_path)
 {
     if (sessions == nullptr)
         return nullptr;
     // Read outside the lock: it lists a directory.
     uint64_t ca_stamp = dir_stamp(ca_path);
-    tls_generation *generation = nullptr;
-    {
-        std::lock_guard<std::mutex> hold(sessions->lock);
-        tls_generation *current = sessions->current;
-        if (current == nullptr || current->ca_stamp != ca_stamp ||
-            strncmp(current->base_url, base_url, sizeof current->base_url) != 0) {
-            tls_generation *fresh = new_generation(base_url, ca_stamp);
-            if (fresh == nullptr) {
-                report_event(MSG_OUT_OF_MEMORY);
-                return nullptr;
-            }
-            // Requests still on the old cache finish on it; the last one frees it.
-            if (current != nullptr && current->users == 0)
-                free_generation(current);
-            sessions->current = fresh;
+    std::lock_guard<std::mutex> hold(sessions->lock);
+    tls_generation *current = sessions->current;
+    if (current == nullptr || current->ca_stamp != ca_stamp ||
+        strncmp(current->base_url, base_url, sizeof current->base_url) != 0) {
+        tls_generation *fresh = new_generation(base_url, ca_stamp);
+        if (fresh == nullptr) {
+            report_event(MSG_OUT_OF_MEMORY);
+            return nullptr;
         }
-        generation = sessions->current;
-        generation->users++;
+        // Requests still on the old cache finish on it; the last one frees it.
+        if (current != nullptr && current->users == 0)
+            free_generation(current);
+        sessions->current = fresh;
     }
-    if (curl_easy_setopt(curl, CURLOPT_SHARE, generation->share) != CURLE_OK) {
+    sessions->current->users++;
+    return sessions->current;
+}
+
+tls_generation *tls_sessions_attach(tls_sessions *sessions, CURL *curl, const char *base_url,
+                                    const char *ca_path)
+{
+    tls_generation *generation = tls_sessions_take(sessions, base_url, ca_path);
+    if (generation != nullptr &&
+        curl_easy_setopt(curl, CURLOPT_SHARE, generation->share) != CURLE_OK) {
         tls_sessions_release(sessions, generation);
         return nullptr;
     }
     return generation;
+}
+
+CURLSH *tls_generation_share(const tls_generation *generation)
+{
+    return generation->share;
 }
 
 void tls_sessions_release(tls_sessions *sessions, tls_generation *generation)

@@ -1,8 +1,9 @@
 // TLS sessions shared by every request of the process, so that a new
 // connection resumes an earlier session instead of making a full handshake:
 // the server is spared its private-key operation. Only libcurl's TLS session
-// cache is shared; every request still makes and closes a connection of its
-// own, and cookies, DNS and connections are not shared.
+// cache is shared: connections belong to each kind of request's own handle
+// (link/connection.h), which keeps to the generation it was made under, and
+// cookies and DNS are not shared.
 //
 // Sessions are kept per trust: a request to another BaseURL, or after the CA
 // directory changed, starts a fresh cache, so that a session verified under
@@ -27,3 +28,11 @@ void tls_sessions_free(tls_sessions *sessions);
 tls_generation *tls_sessions_attach(tls_sessions *sessions, CURL *curl, const char *base_url,
                                     const char *ca_path);
 void tls_sessions_release(tls_sessions *sessions, tls_generation *generation);
+
+// The generation that belongs to base_url and ca_path, counted as in use until
+// tls_sessions_release; null as for tls_sessions_attach. A kept connection
+// compares it with its own: another generation means the trust has changed.
+tls_generation *tls_sessions_take(tls_sessions *sessions, const char *base_url,
+                                  const char *ca_path);
+// The share to attach with CURLOPT_SHARE.
+CURLSH *tls_generation_share(const tls_generation *generation);

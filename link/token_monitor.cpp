@@ -67,7 +67,8 @@ static bool post_once(link_context *context, const char *document, uint64_t gene
     }
     if (*superseded)
         return false;
-    return http_post(context, TOKEN_INFO_PATH, document, nullptr, nullptr, timeout_seconds);
+    return http_post_kept(context, &context->token_posts.connection, TOKEN_INFO_PATH, document,
+                          nullptr, nullptr, timeout_seconds, false);
 }
 
 // Keeps the document for a later post unless a newer one has come; frees it
@@ -151,8 +152,8 @@ bool post_pending_token_info(link_context *context, bool only_when_due)
         return false;
     // A newer document may come meanwhile; its post waits for post_lock, so it
     // reaches the server after this one.
-    if (http_post(context, TOKEN_INFO_PATH, document, nullptr, nullptr,
-                  TOKEN_INFO_TIMEOUT_SECONDS)) {
+    if (http_post_kept(context, &context->token_posts.connection, TOKEN_INFO_PATH, document,
+                       nullptr, nullptr, TOKEN_INFO_TIMEOUT_SECONDS, false)) {
         free(document);
         return true;
     }
@@ -196,7 +197,8 @@ bool post_final_token_info(link_context *context, uint32_t timeout_seconds)
     }
     free(dropped);
     std::lock_guard<std::mutex> in_order(context->token_posts.post_lock);
-    return http_post(context, TOKEN_INFO_PATH, "[]", nullptr, nullptr, timeout_seconds);
+    return http_post_kept(context, &context->token_posts.connection, TOKEN_INFO_PATH, "[]",
+                          nullptr, nullptr, timeout_seconds, false);
 }
 
 bool token_monitor_pass(link_context *context, bool *first_pass)

@@ -2,7 +2,8 @@
 """The test server's own modes that other tests build on: TLS handshake
 counting with and without resumption (seen through the curl command, so with
 libcurl and OpenSSL as the service uses them), the certificate for another host
-name, and a port that goes down and comes back without swallowing a command.
+name, a port that goes down and comes back without swallowing a command, and
+the connection modes with the count of accepted connections.
 
     testserver_test.py --work DIR [unittest args]
 """
@@ -37,6 +38,8 @@ class TestServerModes(unittest.TestCase):
     def setUp(self):
         self.server.reset()
         self.server.resumption(True)
+        # A connection per request, unless a test says otherwise.
+        self.server.connection_mode("close")
 
     def curl(self, count=1, path=TOKEN_INFO, timeout=20, options=()):
         """count POSTs in one curl process, one connection each (the server
@@ -59,6 +62,7 @@ class TestServerModes(unittest.TestCase):
         for options, allowed, full, resumed in cases:
             with self.subTest(options=options, resumption=allowed):
                 self.server.reset()
+                self.server.connection_mode("close")
                 self.server.resumption(allowed)
                 self.assertEqual(self.curl(4, options=options), 0)
                 tls = self.server.tls()
@@ -68,6 +72,39 @@ class TestServerModes(unittest.TestCase):
                 self.assertAlmostEqual(tls["cpu_per_request"], tls["cpu_seconds"] / 4)
                 flags = [r["resumed"] for r in self.server.requests(TOKEN_INFO)]
                 self.assertEqual(flags, [0] + [1 if allowed else 0] * 3)
+
+    def test_connection_modes_are_counted(self):
+        # (mode, connections that three POSTs in one curl process need)
+        for mode, accepted in (("keep", 1), ("close", 3), ("close_silently", 3)):
+            with self.subTest(mode=mode):
+                self.server.reset()
+                self.server.connection_mode(mode)
+                self.assertEqual(self.curl(3), 0)
+                self.assertEqual(len(self.server.requests(TOKEN_INFO)), 3)
+                self.assertEqual(self.server.connections()["accepted"], accepted)
+
+    def test_close_idle_ends_only_connections_between_requests(self):
+        self.server.connection_mode("keep")
+        ctx = ssl.create_default_context(cafile=os.path.join(self.ca, "veskanvav-test-ca.pem"))
+        raw = socket.create_connection(("127.0.0.1", self.server.info["https_port"]))
+        with ctx.wrap_socket(raw, server_hostname="localhost") as tls:
+            tls.sendall(b"POST /vav/v1/token_info HTTP/1.1\r\nHost: localhost\r\n"
+                        b"Content-Length: 2\r\n\r\n[]")
+            answer = b""
+            while not answer.endswith(b"\r\n\r\n"):
+                answer += tls.recv(1)
+            self.assertNotIn(b"Connection: close", answer)
+            self.assertEqual(self.server.connections(), {"accepted": 1, "open": 1})
+            self.assertEqual(self.server.close_idle(), {"closed": 1})
+            tls.settimeout(10)
+            try:
+                self.assertEqual(tls.recv(1), b"")
+            except (ssl.SSLError, ConnectionError):
+                pass  # a cut without the TLS close alert
+        deadline = time.monotonic() + 10
+        while self.server.connections()["open"] and time.monotonic() < deadline:
+            time.sleep(0.05)
+        self.assertEqual(self.server.connections()["open"], 0)
 
     def test_tls12_session_ids_resume_without_tickets(self):
         ctx = ssl.create_default_context(cafile=os.path.join(self.ca, "veskanvav-test-ca.pem"))

@@ -1,6 +1,8 @@
 #include "tests/link/link_support.h"
 #include "events/report.h"
+#include "link/connection.h"
 #include "link/link_internal.h"
+#include "link/tls_sessions.h"
 
 #include <cstdio>
 #include <cstdlib>
@@ -188,6 +190,8 @@ const test_server_info &link_test_setup(void)
         link_global_init();
         context.config = &test_settings;
         context.pause = sleep_ms;
+        // As in the service: connections are kept per trust generation.
+        context.sessions = tls_sessions_create();
         start_server();
         open_config();
         snprintf(context.uuid_header, sizeof context.uuid_header, "X-UUID: link-test-%d",
@@ -204,8 +208,16 @@ link_context *test_context(void)
     return &context;
 }
 
+void drop_kept_connections(void)
+{
+    connection_drop(&context, &context.exchange_connection);
+    std::lock_guard<std::mutex> in_order(context.token_posts.post_lock);
+    connection_drop(&context, &context.token_posts.connection);
+}
+
 void reset_link_state(void)
 {
+    drop_kept_connections();
     limit_reset(&context.events);
     context.events.now_ms = nullptr;
     context.unsecured_poll_reported = false;

@@ -25,9 +25,14 @@ const test_server_info &link_test_setup(void);
 // link_test_setup; its token list event is the tests' own to create).
 link_context *test_context(void);
 
-// Forgets the link's own state between cases: the event limiter (back on the
-// system clock), any token information document that waits, the closed mark
-// of the final post and the report of a poll without "X-SECURITY".
+// Closes the connections that the context keeps (the exchange thread's and the
+// token posts').
+void drop_kept_connections(void);
+
+// Forgets the link's own state between cases: the kept connections, the event
+// limiter (back on the system clock), any token information document that
+// waits, the closed mark of the final post and the report of a poll without
+// "X-SECURITY".
 void reset_link_state(void);
 
 // Rewrites the configuration file; a null proxy leaves ProxyURL out. extra is

@@ -2,6 +2,7 @@
 // freed receive buffers, not in the TLS library's, not in the body. The whole
 // writable memory of the process is scanned after a full exchange with the
 // test server (Linux: /proc/self/maps).
+#include "link/connection.h"
 #include "link/link_internal.h"
 #include "platform/sync.h"
 #include "tests/link/link_support.h"
@@ -65,6 +66,9 @@ size_t count_pin_in_memory(std::string *where)
     return found;
 }
 
+// "L" + the PIN + ",OTk=", as hex for the server's queue.
+std::string pin_command_hex(void);
+
 std::string hex_of(const std::string &text)
 {
     std::string hex;
@@ -74,6 +78,27 @@ std::string hex_of(const std::string &text)
         hex += two;
     }
     return hex;
+}
+
+// The exchange thread's handle stays open after the command came: what it
+// keeps (its receive buffer, the TLS connection's) holds no copy.
+TEST(PinMemory, KeptConnectionHoldsNoCopyOfTheCommand)
+{
+    link_test_setup();
+    std::string hex = pin_command_hex();
+    control_post("/queue", "{\"body_hex\": \"" + hex + "\"}");
+    hex.assign(hex.size(), '0');
+    link_context *context = test_context();
+    HttpResponse response = {};
+    ASSERT_TRUE(http_post_kept(context, &context->exchange_connection, "/vav/v1/exchange", "",
+                               nullptr, &response, 20, false));
+    EXPECT_EQ(response.size, 1 + sizeof masked_pin + 5);
+    release_response_body(&response);
+    ASSERT_NE(context->exchange_connection.curl, nullptr);
+
+    std::string where;
+    EXPECT_EQ(count_pin_in_memory(&where), 0u) << where;
+    drop_kept_connections();
 }
 
 TEST(PinMemory, NoCopyOfThePinOutlivesTheCommand)
@@ -89,13 +114,7 @@ TEST(PinMemory, NoCopyOfThePinOutlivesTheCommand)
 
     // "L" + PIN + ",OTk=" (card 99, in no reader): the command is received,
     // decoded and answered; a dropped connection then ends the pass.
-    std::string hex = hex_of("L");
-    for (unsigned char c : masked_pin) {
-        char two[3];
-        snprintf(two, sizeof two, "%02x", c ^ MASK);
-        hex += two;
-    }
-    hex += hex_of(",OTk=");
+    std::string hex = pin_command_hex();
     control_post("/queue", "{\"body_hex\": \"" + hex + "\"}");
     hex.assign(hex.size(), '0');
     control_post("/queue", R"({"fault": {"kind": "drop"}})");
@@ -111,6 +130,17 @@ TEST(PinMemory, NoCopyOfThePinOutlivesTheCommand)
     publish_token_list(test_context(), nullptr, 0);
     handle_close(test_context()->token_list_event);
     test_context()->token_list_event = nullptr;
+}
+
+std::string pin_command_hex(void)
+{
+    std::string hex = hex_of("L");
+    for (unsigned char c : masked_pin) {
+        char two[3];
+        snprintf(two, sizeof two, "%02x", c ^ MASK);
+        hex += two;
+    }
+    return hex + hex_of(",OTk=");
 }
 
 } // namespace

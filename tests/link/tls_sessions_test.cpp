@@ -45,17 +45,25 @@ handshakes counted(void)
 struct TlsSessionsTest : testing::Test {
     const test_server_info &server = link_test_setup();
     tls_sessions *sessions = tls_sessions_create();
+    tls_sessions *saved = test_context()->sessions;
 
     void SetUp() override
     {
         ASSERT_NE(sessions, nullptr);
+        drop_kept_connections();
         test_context()->sessions = sessions;
+        // The server ends each connection after its answer, as a session's
+        // reuse needs: libcurl's mbedTLS build (Windows) closes without the TLS
+        // close alert, and OpenSSL then drops the session from its cache.
+        control_post("/config", R"({"connection": "close"})");
     }
     void TearDown() override
     {
-        test_context()->sessions = nullptr;
+        drop_kept_connections();
+        test_context()->sessions = saved;
         tls_sessions_free(sessions);
         control_post("/tls", R"({"resumption": true})");
+        control_post("/config", R"({"connection": "keep"})");
         write_config(server.base_url, nullptr);
     }
 

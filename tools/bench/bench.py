@@ -5,7 +5,7 @@ finished optimised build:
 
     python3 tools/bench/bench.py --build build/linux-release [--commands 200]
         [--events 40] [--idle-seconds 60] [--resumption-commands 1000]
-        [--only transport,commands,events,idle,resumption]
+        [--wan-commands 100] [--only transport,commands,events,idle,resumption,wan]
 
 The server here is a small HTTPS stand-in of its own (the test server's
 certificates) that stamps each connection when it is accepted, when its TLS
@@ -34,6 +34,7 @@ REPO = os.path.dirname(os.path.dirname(HERE))
 sys.path.insert(0, os.path.join(REPO, "tools", "testserver"))
 import testserver  # noqa: E402  (its certificate making and TLS context)
 from testserver_client import TestServer  # noqa: E402
+from delay_relay import DelayRelay  # noqa: E402
 
 PIN = "1234"
 CARD = "42"
@@ -464,7 +465,8 @@ def bench_idle(rig, seconds):
 
 
 def bench_resumption(rig, count):
-    """The same run of commands twice against tools/testserver, once with TLS
+    """The same run of commands twice against tools/testserver (closing each
+    connection after its answer), once with TLS
     session resumption allowed and once refused by the server: handshakes and
     the server's CPU time as the server counts them, and per command the time
     from the command's answer leaving the server to the reply's request being
@@ -497,6 +499,8 @@ def resumption_run(rig, count, key):
             if server.wait_request(0, timeout=30) is None:
                 sys.exit("bench: the service did not poll")
             server.reset()
+            # A connection per request, so that every command costs a handshake.
+            server.connection_mode("close")
             command = "I" + b64(CARD)
             for _ in range(count):
                 server.queue(command)
@@ -531,6 +535,73 @@ def resumption_run(rig, count, key):
         server.stop()
 
 
+def bench_wan(rig, count):
+    """X, I and L commands through a relay that delays each chunk (tools/bench/
+    delay_relay.py), against tools/testserver, which keeps connections open
+    between requests as HTTP/1.1 servers do. Per command: from its answer
+    leaving the server to the reply's request complete there, in round trips of
+    the relay (one is the least possible: the answer travels out, the reply
+    back), and the connections the server accepted."""
+    rig.insert()
+    bin_dir = os.path.dirname(rig.exe)
+    shutil.rmtree(os.path.join(bin_dir, "ca"), ignore_errors=True)
+    server = TestServer.start(ca_dir=os.path.join(bin_dir, "ca"), hold=25.0,
+                              state_dir=os.path.join(rig.folder, "testserver-wan"))
+    kinds = [("X", "X" + b64(CARD)), ("I", "I" + b64(CARD)),
+             ("L", "L" + b64(PIN) + "," + b64(CARD))]
+    results = {}
+    try:
+        for round_trip in (0, 20, 60):
+            relay = DelayRelay(server.info["https_port"], round_trip) if round_trip else None
+            port = relay.port if relay else server.info["https_port"]
+            with open(rig.config, "w") as f:
+                f.write("BaseURL=https://localhost:%d\nProxyURL=-\nCryptokiLibrary=%s\n"
+                        % (port, os.path.join(rig.build, "tools", "vreader", "libvreader.so")))
+            rig.start()
+            try:
+                if server.wait_request(0, timeout=30) is None:
+                    sys.exit("bench: the service did not poll")
+                for name, command in kinds:
+                    # The poll before the first command is left out: it may
+                    # have opened the connection.
+                    server.queue(command)
+                    if server.wait_request(1, timeout=30) is None:
+                        sys.exit("bench: no reply to %s" % name)
+                    server.reset()
+                    for _ in range(count):
+                        server.queue(command)
+                    if server.wait_request(count - 1, timeout=60 + count * 4) is None:
+                        sys.exit("bench: the service did not answer %d commands" % count)
+                    records = server.requests()[:count]
+                    accepted = server.connections()["accepted"]
+                    trips = [after["received_at"] - before["answered_at"]
+                             for before, after in zip(records, records[1:])
+                             if before["answered_at"] and after["received_at"]]
+                    results[(name, round_trip)] = (statistics.median(trips), len(trips),
+                                                   100.0 * accepted / len(records))
+            finally:
+                rig.stop()
+                server.reset()
+                if relay:
+                    relay.close()
+    finally:
+        server.stop()
+    rows = []
+    for name, _ in kinds:
+        loop = results[(name, 0)]
+        row = [name, loop[1], ms(loop[0]), "%.0f" % loop[2]]
+        for round_trip in (20, 60):
+            median, _, connections = results[(name, round_trip)]
+            row += ["%.2f" % (median * 1000.0 / round_trip), ms(median), "%.0f" % connections]
+        rows.append(row)
+    table("Wide area: command answer sent -> reply received, at the server (median)",
+          ["cmd", "runs", "loopback ms", "new/100", "20ms: RT", "ms", "new/100",
+           "60ms: RT", "ms", "new/100"], rows)
+    print("  RT: round trips of the relay (the least possible is 1). new/100: connections the\n"
+          "  server accepted per 100 commands. The relay adds a round trip to each new\n"
+          "  connection for the TCP handshake that a loopback connect does not cost.")
+
+
 def main():
     parser = argparse.ArgumentParser(description="VeskanVAV benchmarks")
     parser.add_argument("--build", default=os.path.join(REPO, "build", "linux-release"))
@@ -538,7 +609,8 @@ def main():
     parser.add_argument("--events", type=int, default=40)
     parser.add_argument("--idle-seconds", type=float, default=60.0)
     parser.add_argument("--resumption-commands", type=int, default=1000)
-    parser.add_argument("--only", default="transport,commands,events,idle,resumption")
+    parser.add_argument("--wan-commands", type=int, default=100)
+    parser.add_argument("--only", default="transport,commands,events,idle,resumption,wan")
     args = parser.parse_args()
     build = os.path.abspath(args.build)
     if not os.path.exists(os.path.join(build, "service", "veskanvav")):
@@ -564,7 +636,8 @@ def main():
                                    ("events", bench_events, args.events),
                                    ("idle", bench_idle, args.idle_seconds),
                                    ("resumption", bench_resumption,
-                                    args.resumption_commands)):
+                                    args.resumption_commands),
+                                   ("wan", bench_wan, args.wan_commands)):
         if name not in only:
             continue
         folder = tempfile.mkdtemp(prefix="veskanvav-bench-")

@@ -43,7 +43,11 @@ Control API, plain HTTP on http://127.0.0.1:CONTROL_PORT, JSON in and out:
                  "big_body" with "size" (200 with a body of that many bytes);
                  "wrong_ca" (TLS with the certificate of the other CA; no
                  request ever reaches the handlers); "wrong_host" (TLS with a
-                 certificate of the good CA for the host "other.example" only);
+                 certificate of the good CA for the host "other.example" only;
+                 for both, the connections waiting for a request are closed
+                 when the fault is set, and every answer closes its connection
+                 while the fault stands, so that the client meets the
+                 certificate on a new one);
                  "proxy_lines" with "lines": [raw header lines] that the proxy
                  adds to every CONNECT answer until /reset (a proxy that plants lines).
                  "slow" answers nothing (status 0) when the client has left.
@@ -62,9 +66,18 @@ Control API, plain HTTP on http://127.0.0.1:CONTROL_PORT, JSON in and out:
   POST /config   {"hold": seconds} long-poll limit; {"idle_lines": false} ends a
                  held poll that got no command with 200, empty and without
                  X-SSP-ID or X-SECURITY (true, the start value: fresh lines;
-                 /reset sets it back).
-  POST /reset    clears records, queue, faults and the TLS counters (the
-                 resumption mode stays).
+                 /reset sets it back); {"connection": "keep"} (the
+                 start value: connections stay open between requests, HTTP/1.1's
+                 default), "close" (each answer says "Connection: close" and the
+                 connection ends) or "close_silently" (the connection ends after
+                 each answer without a word).
+  GET  /connections {"accepted": connections accepted on the HTTPS port since the
+                 start or the last reset, "open": connections open now}
+  POST /close_idle closes every connection that waits for its next request (as a
+                 server's idle time-out does); {"closed": how many}.
+  POST /reset    clears records, queue, faults, the TLS and connection counters,
+                 and sets the connection mode back to "keep" (the resumption
+                 mode stays).
   GET  /requests?path=P            {"requests": [record, ...]}; P "*": all paths
   GET  /wait_request?path=P&index=I&timeout=T
                  the record number I (from 0) of that path, waiting up to T
@@ -119,6 +132,8 @@ class State:
         self.proxy_lines = []  # extra lines of the proxy's CONNECT answer
         self.serial = 0
         self.tls = TlsCounters()
+        self.connection_mode = "keep"
+        self.accepted = 0
         # Raised when the port goes down: held polls then give up their wait,
         # so that no command is taken into a connection that is gone.
         self.down_generation = 0
@@ -132,6 +147,8 @@ class State:
             self.tls = TlsCounters(self.tls.resumption)
             self.proxy_lines = []
             self.idle_lines = True
+            self.connection_mode = "keep"
+            self.accepted = 0
             self.lock.notify_all()
 
     def take_fault(self, path):
@@ -270,6 +287,7 @@ class HttpsServer(ThreadingHTTPServer):
         self.contexts = contexts
         self.state_dir = state_dir
         self.open_connections = set()
+        self.idle_connections = set()  # answered, waiting for their next request
         self.open_lock = threading.Lock()
 
     def get_request(self):
@@ -286,11 +304,14 @@ class HttpsServer(ThreadingHTTPServer):
         wrapped = ctx.wrap_socket(sock, server_side=True, do_handshake_on_connect=False)
         with self.open_lock:
             self.open_connections.add(wrapped)
+        with self.state.lock:
+            self.state.accepted += 1
         return wrapped, addr
 
     def shutdown_request(self, request):
         with self.open_lock:
             self.open_connections.discard(request)
+            self.idle_connections.discard(request)
         self.close_tls(request)
         super().shutdown_request(request)
 
@@ -314,6 +335,22 @@ class HttpsServer(ThreadingHTTPServer):
                 socket.socket.shutdown(sock, socket.SHUT_RDWR)
             except OSError:
                 pass
+
+    def close_idle(self):
+        """Cuts the connections that wait for their next request."""
+        with self.open_lock:
+            connections = list(self.idle_connections)
+            self.idle_connections.clear()
+        for sock in connections:
+            try:
+                socket.socket.shutdown(sock, socket.SHUT_RDWR)
+            except OSError:
+                pass
+        return len(connections)
+
+    def open_count(self):
+        with self.open_lock:
+            return len(self.open_connections)
 
     def handle_error(self, request, client_address):
         pass  # failed handshakes and dropped clients are part of the tests
@@ -374,12 +411,31 @@ class VendorHandler(BaseHTTPRequestHandler):
             # Raw, so that tests can send lines exactly as they want them.
             self._headers_buffer.append(line.encode("latin-1") + b"\r\n")
         self.send_header("Content-Length", str(len(body)))
-        self.send_header("Connection", "close")
+        with self.server.state.lock:
+            mode = self.server.state.connection_mode
+            f = self.server.state.fault
+            # Another certificate reaches only new connections: while one is
+            # to be shown, no connection is kept.
+            if f and f["kind"] in CERTIFICATE_FAULTS:
+                mode = "close"
+        if mode == "close":
+            self.send_header("Connection", "close")
         self.end_headers()
         self.wfile.write(body)
-        self.close_connection = True
+        self.close_connection = mode != "keep"
 
     def do_POST(self):
+        with self.server.open_lock:
+            self.server.idle_connections.discard(self.request)
+        try:
+            self.serve_post()
+        finally:
+            if not self.close_connection:
+                with self.server.open_lock:
+                    if self.request in self.server.open_connections:
+                        self.server.idle_connections.add(self.request)
+
+    def serve_post(self):
         state = self.server.state
         length = int(self.headers.get("Content-Length") or 0)
         body = self.rfile.read(length) if length else b""
@@ -641,6 +697,13 @@ class ControlHandler(BaseHTTPRequestHandler):
         elif url.path == "/tls":
             with state.lock:
                 self.reply(200, state.tls.as_json())
+        elif url.path == "/connections":
+            listener = self.server.listener
+            server = listener.server
+            with state.lock:
+                accepted = state.accepted
+            self.reply(200, {"accepted": accepted,
+                             "open": server.open_count() if server is not None else 0})
         else:
             self.reply(404, {"error": "no such path"})
 
@@ -656,10 +719,18 @@ class ControlHandler(BaseHTTPRequestHandler):
             if not set_proxy_fault(state, data):
                 with state.lock:
                     state.fault = dict(data) if data.get("kind", "none") != "none" else None
+                server = self.server.listener.server
+                if data.get("kind") in CERTIFICATE_FAULTS and server is not None:
+                    server.close_idle()
         elif self.path == "/config":
             with state.lock:
                 state.hold = float(data.get("hold", state.hold))
                 state.idle_lines = bool(data.get("idle_lines", state.idle_lines))
+                state.connection_mode = data.get("connection", state.connection_mode)
+        elif self.path == "/close_idle":
+            server = self.server.listener.server
+            self.reply(200, {"closed": server.close_idle() if server is not None else 0})
+            return
         elif self.path == "/reset":
             state.reset()
         elif self.path == "/down":

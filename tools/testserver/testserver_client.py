@@ -92,6 +92,17 @@ class TestServer:
     def idle_lines(self, sent):
         """False: a held poll without a command ends empty and without lines."""
         return self._call("POST", "/config", {"idle_lines": sent})
+    def connection_mode(self, mode):
+        """"keep", "close" (with "Connection: close") or "close_silently"."""
+        return self._call("POST", "/config", {"connection": mode})
+
+    def connections(self):
+        """{"accepted": connections accepted since the start or reset, "open": now}."""
+        return self._call("GET", "/connections")
+
+    def close_idle(self):
+        """Closes the connections that wait for their next request."""
+        return self._call("POST", "/close_idle", {})
 
     def reset(self):
         return self._call("POST", "/reset", {})
