@@ -55,7 +55,7 @@ def inside(path, folder):
     return os.path.commonpath([path, folder]) == folder
 
 
-def read_map(map_path, build_dir):
+def read_map(map_path):
     """The files of a GNU ld map that went into the output and are not the
     product's own: archives a member was taken from, and loaded object files
     (start files). Absolute, normalised paths."""
@@ -77,13 +77,9 @@ def read_map(map_path, build_dir):
         if line.startswith("LOAD ") and line.endswith(".o"):
             objects.add(line[5:])
     # The linker runs in a folder of the build tree, which names its own
-    # libraries relatively; everything from outside comes with its full path.
-    result = []
-    for path in sorted(archives | objects):
-        if os.path.isabs(path) and not inside(os.path.realpath(path),
-                                              os.path.realpath(build_dir)):
-            result.append(os.path.normpath(path))
-    return result
+    # libraries relatively; everything else comes with its full path (the
+    # dependency prefix may be inside the build tree).
+    return [os.path.normpath(path) for path in sorted(archives | objects) if os.path.isabs(path)]
 
 
 def needed_libraries(exe):
@@ -222,7 +218,8 @@ def component(name, version, arch, source, source_version, linkage, files):
 
 
 def generate(args):
-    static_files = read_map(args.map, os.path.abspath(args.build_dir))
+    static_files = read_map(args.map)
+    build_dir = os.path.realpath(args.build_dir)
     shared_files = needed_libraries(args.exe)
     built = read_deps_manifest(args.deps_manifest) if args.deps_manifest else {}
 
@@ -234,7 +231,7 @@ def generate(args):
         if origin:
             groups.setdefault(("built",) + origin, {}).setdefault("static", set()).add(
                 os.path.basename(path))
-        else:
+        elif not inside(os.path.realpath(path), build_dir):
             from_system.append((path, "static"))
     from_system += [(path, "shared") for path in shared_files]
     runtime = deb_depends(args.deb_control) if args.deb_control else []
