@@ -132,16 +132,16 @@ def debian_owners(paths):
 
 
 def debian_versions(packages):
-    """{package: (version, source, source version)} of installed packages."""
+    """{package: (version, source, source version, architecture)} of installed packages."""
     if not packages:
         return {}
     result = subprocess.run(
-        ["dpkg-query", "-W", "-f=${Package}\t${Version}\t${source:Package}\t${source:Version}\n"]
+        ["dpkg-query", "-W", "-f=${Package}\t${Version}\t${source:Package}\t${source:Version}\t${Architecture}\n"]
         + sorted(packages), capture_output=True, text=True)
     versions = {}
     for line in result.stdout.splitlines():
         fields = line.split("\t")
-        if len(fields) == 4 and fields[1]:
+        if len(fields) == 5 and fields[1]:
             versions[fields[0]] = tuple(fields[1:])
     missing = set(packages) - set(versions)
     if missing:
@@ -257,8 +257,8 @@ def generate(args):
             source, version = key[1], key[2]
             item = component(source, version, "source", source, version, linkage, files)
         else:
-            version, source, source_version = versions[key[1]]
-            item = component(key[1], version, "amd64", source, source_version, linkage, files)
+            version, source, source_version, arch = versions[key[1]]
+            item = component(key[1], version, arch, source, source_version, linkage, files)
         if "shared" in linkages or "runtime" in linkages:
             item["scope"] = "required"  # installed beside the product, not inside it
         components.append(item)
