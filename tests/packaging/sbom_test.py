@@ -32,6 +32,28 @@ ARGS = None
 WINDOWS = False
 
 
+def only_on(windows, why):
+    """Skips a test (or a class's tests) on the other platform, decided when it runs."""
+    def decorate(test):
+        if isinstance(test, type):
+            setup = test.setUpClass.__func__
+
+            def set_up_class(cls):
+                if WINDOWS != windows:
+                    raise unittest.SkipTest(why)
+                setup(cls)
+            test.setUpClass = classmethod(set_up_class)
+            return test
+
+        def wrapper(self):
+            if WINDOWS != windows:
+                self.skipTest(why)
+            test(self)
+        wrapper.__name__ = test.__name__
+        return wrapper
+    return decorate
+
+
 def run(*args, check=True, **options):
     result = subprocess.run(list(args), capture_output=True, text=True, **options)
     if check and result.returncode != 0:
@@ -101,7 +123,7 @@ class ProductSbom(unittest.TestCase):
         version = re.search(r"veskanvav[-_]([0-9.]+)", os.path.basename(ARGS.sbom)).group(1)
         check_document(self, self.bom, version)
 
-    @unittest.skipIf(WINDOWS, "ELF only")
+    @only_on(False, "ELF only")
     def test_names_each_shared_library_and_no_other(self):
         dynamic = run("readelf", "-d", ARGS.exe).stdout
         needed = set(re.findall(r"Shared library: \[([^\]]+)\]", dynamic))
@@ -117,14 +139,14 @@ class ProductSbom(unittest.TestCase):
         installed = run("dpkg-query", "-W", "-f=${Version}", curl[0]["name"]).stdout
         self.assertEqual((props["veskanvav:debian-source"], curl[0]["version"]), ("curl", installed))
 
-    @unittest.skipIf(WINDOWS, "the .deb")
+    @only_on(False, "the .deb")
     def test_names_each_package_the_deb_depends_on(self):
         control = run("dpkg-deb", "-f", ARGS.package, "Depends").stdout
         depends = {re.split(r"[\s(]", c.strip())[0] for c in control.split(",") if c.strip()}
         runtime = {c["name"] for c in self.components if c.get("scope") == "required"}
         self.assertEqual(runtime, depends)
 
-    @unittest.skipUnless(WINDOWS, "the Windows dependency prefix")
+    @only_on(True, "the Windows dependency prefix")
     def test_names_each_built_library_whose_code_is_linked_and_no_other(self):
         nm = "x86_64-w64-mingw32-nm"
         in_exe = defined_symbols(nm, ARGS.exe)
@@ -181,7 +203,7 @@ class ProductSbom(unittest.TestCase):
         self.assertFalse(os.path.exists(out))
 
 
-@unittest.skipIf(WINDOWS, "builds a native fixture")
+@only_on(False, "builds a native fixture")
 class Generator(unittest.TestCase):
     """A program that uses liba but not libb, both of one dependency prefix."""
 
