@@ -73,8 +73,11 @@ step() { # name command...: runs it with its output in the log, shown on failure
 }
 
 step "install dependencies" bash tools/install-deps.sh
+# No ccache: its base-folder rewriting leaves relative paths, as deep as the
+# build folder, in the debug information, so the bytes would depend on it.
+unset CMAKE_C_COMPILER_LAUNCHER CMAKE_CXX_COMPILER_LAUNCHER
 common=(-DCMAKE_BUILD_TYPE=RelWithDebInfo -DVAV_BUILD_NUMBER="$build_number"
-        -DVAV_PACKAGE_CA_DIR="$ca_dir")
+        -DVAV_PACKAGE_CA_DIR="$ca_dir" -DCMAKE_C_COMPILER_LAUNCHER= -DCMAKE_CXX_COMPILER_LAUNCHER=)
 files=()
 if [ "$only" != windows ]; then
     tree=build/release/linux
