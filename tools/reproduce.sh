@@ -10,8 +10,7 @@
 #   --rev REV   the commit to build (default HEAD)
 #   --tree      the checkout's files as they are (committed or not) instead of a commit
 #   --windows   the Windows build instead (VAV_WINDOWS_DEPS must name a built prefix):
-#               veskanvav.exe, messages.dll and the MSI; the MSI's known differences
-#               are reported, not counted (see the README)
+#               veskanvav.exe, messages.dll, the SBOM and the unsigned MSI
 #   --work DIR  where the two trees go (default: a temporary folder); removed after
 #   --keep      keep the two trees
 #
@@ -144,8 +143,12 @@ if [ $windows -eq 1 ]; then
     msi=$(cd "$first/build" && ls veskanvav-*-x64.msi)
     sbom=$(cd "$first/build" && ls veskanvav-*-x64.cdx.json)
     compare "$sbom" "$first/build/$sbom" "$second/build/$sbom"
-    compare "$msi" "$first/build/$msi" "$second/build/$msi" \
-        "the compound file's storage times, which wixl writes from the clock"
+    if command -v faketime >/dev/null; then
+        compare "$msi" "$first/build/$msi" "$second/build/$msi"
+    else
+        compare "$msi" "$first/build/$msi" "$second/build/$msi" \
+            "without faketime, wixl writes the summary times from the clock"
+    fi
 else
     compare veskanvav "$first/build/service/veskanvav" "$second/build/service/veskanvav"
     sbom=$(cd "$first/build" && ls veskanvav_*_amd64.cdx.json)
