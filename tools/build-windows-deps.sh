@@ -104,6 +104,16 @@ step curl-configure cmake -S "$curl_src" -B "$work/curl-build" "${common[@]}" \
 step curl-build cmake --build "$work/curl-build" -j "$jobs"
 step curl-install cmake --install "$work/curl-build"
 
+# What was built, for the SBOM: one line per source package built here, its
+# Debian name and exact version (from the unpacked source's changelog) and the
+# static libraries its install put into PREFIX, tab-separated.
+for build in "$work"/*-build; do
+    src=$(sed -n 's/^CMAKE_HOME_DIRECTORY:INTERNAL=//p' "$build/CMakeCache.txt")
+    printf '%s\t%s\t%s\n' "$(dpkg-parsechangelog -l "$src/debian/changelog" -S Source)" \
+        "$(dpkg-parsechangelog -l "$src/debian/changelog" -S Version)" \
+        "$(sed -n "s|^$prefix/||p" "$build/install_manifest.txt" | grep '\.a$' | sort | xargs)"
+done >"$prefix/vav-deps.manifest"
+
 for lib in libcurl.a libmbedtls.a libmbedx509.a libmbedcrypto.a; do
     if [ ! -f "$prefix/lib/$lib" ]; then
         echo "windows deps: $prefix/lib/$lib was not built" >&2

@@ -9,7 +9,7 @@ packages=(
     softhsm2 opensc
     clang-14 libclang-rt-14-dev clang-format cppcheck
     g++-mingw-w64-x86-64-posix binutils-mingw-w64-x86-64 wine64 wine dpkg-dev
-    wixl msitools lintian systemd adduser osslsigncode
+    wixl msitools lintian systemd adduser osslsigncode faketime
     debootstrap systemd-container
 )
 

@@ -5,13 +5,20 @@
 # again with the test server's CA.
 #
 #   make-deb.sh --exe FILE --unit FILE --version X.Y.Z --ca-dir DIR|"" --work DIR --out FILE
+#               [--sbom FILE]
 #
 # Only regular certificate files (.pem, .crt, .cer) of the CA folder are taken;
-# the package carries their OpenSSL hash links, made here.
+# the package carries their OpenSSL hash links, made here. The SBOM (made by
+# sbom.py from this executable) goes to /usr/share/doc/veskanvav; one made from
+# another executable, or lacking a package the .deb depends on, is refused.
+#
+# Reproducible: the same inputs give the same bytes. Every file's time is
+# SOURCE_DATE_EPOCH (default: the time of the source tree's last commit), owners
+# are root, modes are set here, and dpkg-deb sorts the members.
 set -euo pipefail
 
 here=$(cd "$(dirname "${BASH_SOURCE[0]}")" && pwd)
-exe='' unit='' version='' ca_dir='' work='' out=''
+exe='' unit='' version='' ca_dir='' work='' out='' sbom=''
 while [ $# -gt 0 ]; do
     case $1 in
     --exe) exe=$2 ;;
@@ -20,6 +27,7 @@ while [ $# -gt 0 ]; do
     --ca-dir) ca_dir=$2 ;;
     --work) work=$2 ;;
     --out) out=$2 ;;
+    --sbom) sbom=$2 ;;
     *) echo "make-deb.sh: unknown argument $1" >&2; exit 2 ;;
     esac
     shift 2
@@ -30,6 +38,12 @@ for name in exe unit version work out; do
         exit 2
     fi
 done
+
+if [ -z "${SOURCE_DATE_EPOCH:-}" ]; then
+    SOURCE_DATE_EPOCH=$(git -C "$here" log -1 --format=%ct 2>/dev/null || date +%s)
+fi
+export SOURCE_DATE_EPOCH
+umask 022
 
 rm -rf "$work"
 root=$work/debian/veskanvav
@@ -66,6 +80,10 @@ if [ -n "$ca_dir" ]; then
 fi
 
 install -m 0644 "$here/debian/copyright" "$root/usr/share/doc/veskanvav/copyright"
+if [ -n "$sbom" ]; then
+    python3 "$here/../sbom.py" check --sbom "$sbom" --exe "$exe"
+    install -m 0644 "$sbom" "$root/usr/share/doc/veskanvav/veskanvav.cdx.json"
+fi
 sed "s/@VAV_PACKAGE_VERSION@/$version/" "$here/debian/changelog.in" > "$work/debian/changelog"
 gzip -9n < "$work/debian/changelog" > "$root/usr/share/doc/veskanvav/changelog.gz"
 chmod 0644 "$root/usr/share/doc/veskanvav/changelog.gz"
@@ -84,6 +102,11 @@ done
 (cd "$root" && find . -path ./DEBIAN -prune -o -type f -printf '%P\0' | sort -z |
     xargs -0 md5sum) > "$root/DEBIAN/md5sums"
 chmod 0644 "$root/DEBIAN/md5sums" "$root/DEBIAN/conffiles" "$root/DEBIAN/control"
+if [ -n "$sbom" ]; then
+    python3 "$here/../sbom.py" check --sbom "$sbom" --exe "$exe" \
+        --depends "$(sed -n 's/^Depends: //p' "$root/DEBIAN/control")"
+fi
+find "$root" -exec touch -h -d "@$SOURCE_DATE_EPOCH" {} +
 
 mkdir -p "$(dirname "$out")"
 dpkg-deb --root-owner-group -Zxz --build "$root" "$out.part" >/dev/null

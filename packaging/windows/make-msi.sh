@@ -5,11 +5,20 @@
 #
 #   make-msi.sh --bin-dir DIR --version X.Y.Z --ca-dir DIR|"" --display-name TEXT
 #               --description TEXT --work DIR --out FILE
-#               [--sign-cert FILE --sign-key FILE]
+#               [--sbom FILE] [--sign-cert FILE --sign-key FILE [--timestamp-url URL]]
 #
 # With a code-signing certificate and its key (PEM), veskanvav.exe,
-# messages.dll and the MSI are signed with osslsigncode (SHA-256, no time
-# stamp: that needs the time-stamp authority's server).
+# messages.dll and the MSI are signed with osslsigncode (SHA-256), each
+# signature time-stamped by the RFC 3161 server at URL when one is named: a
+# signature that cannot get its time stamp fails the build.
+#
+# The SBOM (made by packaging/sbom.py from this veskanvav.exe) is installed
+# beside the executable; one made from another executable is refused.
+#
+# Reproducible as far as wixl allows: the product and package codes are derived
+# from the inputs, the files' times and the summary's times are
+# SOURCE_DATE_EPOCH (default: the source tree's last commit), wixl and msibuild
+# run under faketime. A signature is never reproducible (signing time, time stamp).
 #
 # DIR holds veskanvav.exe and messages.dll. Only regular certificate files
 # (.pem, .crt, .cer) of the CA folder are taken; on Windows the service loads
@@ -18,7 +27,7 @@ set -euo pipefail
 
 here=$(cd "$(dirname "${BASH_SOURCE[0]}")" && pwd)
 bin_dir='' version='' ca_dir='' display_name='' description='' work='' out=''
-sign_cert='' sign_key=''
+sign_cert='' sign_key='' timestamp_url='' sbom=''
 while [ $# -gt 0 ]; do
     case $1 in
     --bin-dir) bin_dir=$2 ;;
@@ -30,6 +39,8 @@ while [ $# -gt 0 ]; do
     --out) out=$2 ;;
     --sign-cert) sign_cert=$2 ;;
     --sign-key) sign_key=$2 ;;
+    --timestamp-url) timestamp_url=$2 ;;
+    --sbom) sbom=$2 ;;
     *) echo "make-msi.sh: unknown argument $1" >&2; exit 2 ;;
     esac
     shift 2
@@ -46,12 +57,42 @@ if [ -z "$sign_cert" ] && [ -n "$sign_key" ] || [ -n "$sign_cert" ] && [ -z "$si
     exit 2
 fi
 
+if [ -n "$timestamp_url" ] && [ -z "$sign_cert" ]; then
+    echo "make-msi.sh: --timestamp-url needs --sign-cert and --sign-key" >&2
+    exit 2
+fi
+
 sign() { # file: signs it in place when a certificate is given
     [ -n "$sign_cert" ] || return 0
-    osslsigncode sign -certs "$sign_cert" -key "$sign_key" -h sha256 \
-        -n "$display_name" -in "$1" -out "$1.signed" >/dev/null
-    mv "$1.signed" "$1"
+    local stamp=() shown=''
+    [ -z "$timestamp_url" ] || stamp=(-ts "$timestamp_url")
+    if osslsigncode sign -certs "$sign_cert" -key "$sign_key" -h sha256 \
+        -n "$display_name" "${stamp[@]}" -in "$1" -out "$1.signed" >"$1.sign.log" 2>&1; then
+        # Verification fails here (this machine need not trust the certificates);
+        # it still shows whether the time stamp is there.
+        shown=$(osslsigncode verify -in "$1.signed" 2>/dev/null || true)
+        if [ -z "$timestamp_url" ] || [[ $shown == *"Timestamp time:"* ]]; then
+            rm -f "$1.sign.log"
+            mv "$1.signed" "$1"
+            return 0
+        fi
+    fi
+    cat "$1.sign.log" >&2
+    echo "make-msi.sh: signing $(basename "$1") failed${timestamp_url:+ (time stamp from $timestamp_url)}" >&2
+    rm -f "$1.signed"
+    exit 1
 }
+
+if [ -z "${SOURCE_DATE_EPOCH:-}" ]; then
+    SOURCE_DATE_EPOCH=$(git -C "$here" log -1 --format=%ct 2>/dev/null || date +%s)
+fi
+export SOURCE_DATE_EPOCH TZ=UTC
+frozen=()
+if command -v faketime >/dev/null; then
+    frozen=(faketime "@$SOURCE_DATE_EPOCH")
+else
+    echo "make-msi.sh: faketime is not installed; the MSI's summary times are today's" >&2
+fi
 
 rm -rf "$work"
 mkdir -p "$work/ca"
@@ -97,19 +138,54 @@ fragment=$work/ca.wxs
 # wixl takes the sources' paths as relative ones: everything in one folder.
 mkdir -p "$work/bin"
 cp "$bin_dir/veskanvav.exe" "$bin_dir/messages.dll" "$work/bin/"
+if [ -n "$sbom" ]; then
+    python3 "$here/../sbom.py" check --sbom "$sbom" --exe "$work/bin/veskanvav.exe"
+    cp "$sbom" "$work/bin/veskanvav.cdx.json"
+fi
+{
+    echo '<?xml version="1.0" encoding="utf-8"?>'
+    echo '<Wix xmlns="http://schemas.microsoft.com/wix/2006/wi">'
+    echo '  <Fragment>'
+    echo '    <DirectoryRef Id="INSTALLFOLDER">'
+    if [ -n "$sbom" ]; then
+        echo '      <Component Id="Sbom" Guid="66c58508-44e7-4ed6-8923-8b5d32638019" Win64="yes">'
+        echo '        <File Id="veskanvav.cdx.json" Name="veskanvav.cdx.json" Source="bin/veskanvav.cdx.json" KeyPath="yes"/>'
+        echo '      </Component>'
+    fi
+    echo '    </DirectoryRef>'
+    echo '  </Fragment>'
+    echo '  <Fragment>'
+    echo '    <ComponentGroup Id="SbomFiles">'
+    [ -z "$sbom" ] || echo '      <ComponentRef Id="Sbom"/>'
+    echo '    </ComponentGroup>'
+    echo '  </Fragment>'
+    echo '</Wix>'
+} > "$work/sbom.wxs"
 sign "$work/bin/veskanvav.exe"
 sign "$work/bin/messages.dll"
 cp "$here/veskanvav.wxs" "$work/"
+find "$work" -exec touch -h -d "@$SOURCE_DATE_EPOCH" {} +
+# The same inputs give the same codes; any change gives new ones, as a fresh
+# code per build did before.
+inputs=$(cd "$work" && { printf '%s\n' "$version" "$display_name" "$description"
+    find . -type f ! -name '*.log' -print0 | sort -z | xargs -0 sha256sum; } | sha256sum)
+code() { # salt: a GUID from the inputs
+    python3 -c 'import sys, uuid; print(str(uuid.uuid5(uuid.NAMESPACE_OID, sys.argv[1])).upper())' \
+        "$1 ${inputs%% *}"
+}
 (
     cd "$work"
-    wixl -a x64 -o veskanvav.msi -D Version="$version" -D DisplayName="$display_name" \
-        -D Description="$description" veskanvav.wxs ca.wxs
+    "${frozen[@]}" wixl -a x64 -o veskanvav.msi -D Version="$version" \
+        -D ProductCode="$(code product)" -D DisplayName="$display_name" \
+        -D Description="$description" veskanvav.wxs ca.wxs sbom.wxs
 )
+"${frozen[@]}" msibuild "$work/veskanvav.msi" -s "$display_name $version" "Halvirn Veskan" "x64;1033" \
+    "{$(code package)}"
 # The conditions of the configuration components (see veskanvav.wxs).
-msibuild "$work/veskanvav.msi" -q "UPDATE \`Component\` SET \`Condition\` = 'BASEURL' WHERE \`Component\` = 'ConfigBaseUrl'"
-msibuild "$work/veskanvav.msi" -q "UPDATE \`Component\` SET \`Condition\` = 'NOT BASEURL AND NOT EXISTINGBASEURL' WHERE \`Component\` = 'ConfigDefaultBaseUrl'"
-msibuild "$work/veskanvav.msi" -q "UPDATE \`Component\` SET \`Condition\` = 'PROXYURL' WHERE \`Component\` = 'ConfigProxyUrl'"
-msibuild "$work/veskanvav.msi" -q "UPDATE \`Component\` SET \`Condition\` = 'CRYPTOKILIBRARY' WHERE \`Component\` = 'ConfigCryptokiLibrary'"
+"${frozen[@]}" msibuild "$work/veskanvav.msi" -q "UPDATE \`Component\` SET \`Condition\` = 'BASEURL' WHERE \`Component\` = 'ConfigBaseUrl'"
+"${frozen[@]}" msibuild "$work/veskanvav.msi" -q "UPDATE \`Component\` SET \`Condition\` = 'NOT BASEURL AND NOT EXISTINGBASEURL' WHERE \`Component\` = 'ConfigDefaultBaseUrl'"
+"${frozen[@]}" msibuild "$work/veskanvav.msi" -q "UPDATE \`Component\` SET \`Condition\` = 'PROXYURL' WHERE \`Component\` = 'ConfigProxyUrl'"
+"${frozen[@]}" msibuild "$work/veskanvav.msi" -q "UPDATE \`Component\` SET \`Condition\` = 'CRYPTOKILIBRARY' WHERE \`Component\` = 'ConfigCryptokiLibrary'"
 sign "$work/veskanvav.msi"
 mkdir -p "$(dirname "$out")"
 mv "$work/veskanvav.msi" "$out"
