@@ -42,9 +42,10 @@ bool post_token_info(link_context *context, char *document);
 bool post_pending_token_info(link_context *context);
 // Whether a document waits to be posted again.
 bool token_info_pending(link_context *context);
-// One pass: enumerate, publish, build and post the document. Returns false
-// when the thread must end (the cause has been reported). Clears *first_pass.
-bool token_monitor_pass(link_context *context, bool *first_pass);
+// Publishes the enumerated cards and posts their document; takes the records
+// over (frees them). Returns false when the thread must end (no memory for the
+// list or the document; reported).
+bool publish_and_post_tokens(link_context *context, TokenRecord *records, uint32_t count);
 
 // One pass of the exchange: waits for a card, polls, and carries out commands
 // until a request fails (then reports 0x8F010136 and pauses) or a poll brings no

@@ -30,6 +30,10 @@ link_context *test_context(void);
 // of the final post and the report of a poll without "X-SECURITY".
 void reset_link_state(void);
 
+// Enumerates the cards and publishes and posts them as the token monitor does
+// after a slot event. False when the enumeration or the publication failed.
+bool list_and_post_tokens(link_context *context);
+
 // Rewrites the configuration file; a null proxy leaves ProxyURL out. extra is
 // written as it is (further Name=Value lines).
 void write_config(const std::string &base_url, const std::string *proxy_url,
