@@ -59,6 +59,7 @@ static bool read_slot(CK_SLOT_ID slot_id, TokenRecord *record)
 // Room for the slots of a typical workstation: one C_GetSlotList call answers
 // an event, a second only when more readers are plugged in.
 constexpr CK_ULONG TYPICAL_SLOTS = 8;
+constexpr CK_SLOT_ID UNWRITTEN_SLOT = ~static_cast<CK_SLOT_ID>(0);
 
 CK_RV list_tokens(CK_BBOOL token_present, TokenRecord **records, uint32_t *count,
                   const char **failed_call)
@@ -79,11 +80,19 @@ CK_RV list_tokens(CK_BBOOL token_present, TokenRecord **records, uint32_t *count
             *failed_call = "malloc()";
             return CKR_HOST_MEMORY;
         }
+        // With room to spare, a count above what the module wrote would still
+        // fit: entries it did not write keep this mark and give it away.
+        for (CK_ULONG i = 0; i < room; i++)
+            slots[i] = UNWRITTEN_SLOT;
         n = room;
         CK_RV rv = function_list->C_GetSlotList(token_present, slots, &n);
         // A longer list than the buffer held is a lie, answered like a failure.
         if (rv == CKR_OK && n > room)
             rv = CKR_GENERAL_ERROR;
+        for (CK_ULONG i = 0; rv == CKR_OK && i < n; i++) {
+            if (slots[i] == UNWRITTEN_SLOT)
+                rv = CKR_GENERAL_ERROR;
+        }
         if (rv == CKR_OK)
             break;
         free(slots);

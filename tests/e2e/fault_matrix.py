@@ -13,8 +13,7 @@ another host name, the port down for a few seconds, the port down for longer
 than a document's five attempts. Card faults (columns): none, the card removed
 during a signature, a locked PIN, a device error in the signature, a library
 whose card service is down at the start (C_Initialize fails until it comes
-back), more readers than the slot list's first room and a slot list that grows
-between the C_GetSlotList calls.
+back), a slot list that grows between C_GetSlotList calls.
 
 Every cell checks the invariants: the server ends with the true card state; no
 reply is sent twice; no document is given up before its five attempts are
@@ -276,21 +275,18 @@ class Cell:
             with open(os.path.join(root, "fail"), "w") as f:
                 f.write("card_service_down=1\n")
         elif self.column == "slot-list-grows":
-            # Nine readers are announced, more than the first room of the slot
-            # list; each of the first two C_GetSlotList calls sees one more, so
-            # the third finds reader10 with a card in it.
+            # Two readers are announced; each of the first two C_GetSlotList calls
+            # sees one more, so a later one finds reader3 with a card in it.
             with open(os.path.join(root, "fail"), "w") as f:
                 f.write("grow_slot_list=2\n")
-            with open(os.path.join(root, "readers"), "w") as f:
-                f.write("9\n")
-            for n in range(2, 11):
+            for n in (2, 3):
                 os.makedirs(os.path.join(root, "reader%d" % n))
         self.readers.insert(0, label=label, pin=PIN, key=key)
         if self.column == "pin-locked":
             with open(os.path.join(root, "reader0", "card", "pin_tries"), "w") as f:
                 f.write("0\n")
         if self.column == "slot-list-grows":
-            self.readers.insert(10, label=CARD_C[0], pin=PIN, key=CARD_C[2])
+            self.readers.insert(3, label=CARD_C[0], pin=PIN, key=CARD_C[2])
 
     def run(self):
         os.makedirs(self.folder)
@@ -329,7 +325,7 @@ class Cell:
                 self.delivered_documents())), 65 if self.row == "down-long" else 40)
         # The exchange has come back and reaches the newest card.
         if truth:
-            number = {0: CARD_A, 1: CARD_B, 10: CARD_C}[max(truth)[0]][1]
+            number = {0: CARD_A, 1: CARD_B, 3: CARD_C}[max(truth)[0]][1]
             self.expect_reply("I" + b64(number), ("I{",))
         self.check(self.service.process.poll() is None, "the service is not running")
         if self.row != "none":

@@ -21,6 +21,11 @@ TEST(VirtualReaderGrowth, SlotListThatGrowsBetweenTheCallsIsFetchedAgain)
     card_spec spec;
     spec.label = "VAV-pas 00000";
     insert_card(root, 0, spec);
+    // Cards in every reader: more than the list's first room of eight.
+    for (int reader = 1; reader < 9; ++reader) {
+        spec.label = "OTHER " + std::to_string(reader);
+        insert_card(root, reader, spec);
+    }
     // Reader 10 is beyond the nine the library starts with; it appears as the
     // slot list grows by one reader at each of the next two calls.
     spec.label = "VAV-pas 00010";
@@ -44,7 +49,7 @@ TEST(VirtualReaderGrowth, SlotListThatGrowsBetweenTheCallsIsFetchedAgain)
     free_token_records(records, count);
     EXPECT_EQ(count_events(events, MSG_CRYPTOKI_ERROR), 0) << events;
     EXPECT_EQ(count_events(events, MSG_CRYPTOKI_WARNING), 0) << events;
-    // Too small for ten, then for eleven, then it fits.
+    // Too small for nine cards, then for ten, then it fits.
     std::ifstream trace(root + "/trace");
     int slot_lists = 0;
     for (std::string line; std::getline(trace, line);)
