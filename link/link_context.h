@@ -25,7 +25,7 @@ struct token_post_state {
     uint64_t generation = 0; // of the newest document
     char *pending = nullptr; // malloc'ed, owned here; null when nothing waits
     uint64_t pending_generation = 0;
-    bool closed = false;                  // the final "[]" is on its way: nothing goes after it
+    bool closed = false; // the final "[]" is on its way: nothing goes after it
     // A copy of the last document the server took (malloc'ed, owned here; null
     // when none): the same document is not posted again.
     char *accepted = nullptr;

@@ -39,8 +39,8 @@ static CK_RV read_attribute(CK_FUNCTION_LIST_PTR list, CK_SESSION_HANDLE session
 // given, the value of the certificate found is handed over there (the caller
 // frees it) instead of being freed.
 static CK_RV find_by_key_usage(CK_FUNCTION_LIST_PTR list, CK_SESSION_HANDLE session,
-                               CK_OBJECT_HANDLE_PTR certificate, uint16_t wanted,
-                               uint16_t excluded, uint8_t **kept_value, CK_ULONG *kept_length)
+                               CK_OBJECT_HANDLE_PTR certificate, uint16_t wanted, uint16_t excluded,
+                               uint8_t **kept_value, CK_ULONG *kept_length)
 {
     CK_OBJECT_CLASS certificate_class = CKO_CERTIFICATE;
     CK_BBOOL on_token = CK_TRUE;

@@ -45,8 +45,8 @@ static bool read_slot(CK_SLOT_ID slot_id, TokenRecord *record)
     CK_ULONG length = 0;
     CK_OBJECT_HANDLE certificate = CK_INVALID_HANDLE;
     // The search has read the certificate's value to judge it: that is the value.
-    rv = H_FindAuthenticationCertificateValue(function_list, session, &certificate, &bytes,
-                                              &length);
+    rv =
+        H_FindAuthenticationCertificateValue(function_list, session, &certificate, &bytes, &length);
     bool ok = report_cryptoki_warning("H_FindAuthenticationCertificate()", rv);
     if (ok) {
         record->certificate = bytes;

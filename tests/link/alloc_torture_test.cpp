@@ -80,8 +80,9 @@ void card_listed(bool listed)
     insert_card(root, 0, card_spec());
     publish_token_list(test_context(), nullptr, 0);
     event_reset(test_context()->token_list_event);
-    if (listed)
+    if (listed) {
         ASSERT_TRUE(list_and_post_tokens(test_context()));
+    }
     control_post("/reset", "{}");
     // The server has forgotten the document: the next one goes out again.
     reset_link_state();

@@ -223,8 +223,8 @@ TEST_F(CardTest, EveryLoginEndsWithItsCommand)
     monitor_pass();
     const std::string card = b64("42");
     const CK_SLOT_ID slot = 0;
-    for (const std::string &command : {"L" + b64("1234") + "," + card,
-                                      "S" + b64("1234") + "," + card + "," + b64("data")}) {
+    for (const std::string &command :
+         {"L" + b64("1234") + "," + card, "S" + b64("1234") + "," + card + "," + b64("data")}) {
         SCOPED_TRACE(command.substr(0, 1));
         events_begin();
         std::string reply = run(command);
@@ -249,8 +249,8 @@ TEST_F(CardTest, EveryLoginEndsWithItsCommand)
     // Locked: only the login's failure is reported, for either command.
     for (int i = 0; i < 3; ++i)
         run("L" + b64("0000") + "," + card);
-    for (const std::string &command : {"L" + b64("1234") + "," + card,
-                                      "S" + b64("1234") + "," + card + "," + b64("data")}) {
+    for (const std::string &command :
+         {"L" + b64("1234") + "," + card, "S" + b64("1234") + "," + card + "," + b64("data")}) {
         SCOPED_TRACE(command.substr(0, 1));
         events_begin();
         EXPECT_EQ(run(command), "ECKR_PIN_LOCKED");

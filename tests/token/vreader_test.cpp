@@ -338,8 +338,8 @@ TEST_F(VirtualReader, OneEnumerationAsksEachThingOnce)
     }
     std::filesystem::remove(trace);
     const std::map<std::string, int> expected = {
-        {"C_GetSlotList", 1},      {"C_GetSlotInfo", 3},      {"C_GetTokenInfo", 3},
-        {"C_OpenSession", 2},      {"C_FindObjectsInit", 2},  {"C_FindObjects", 2},
+        {"C_GetSlotList", 1},       {"C_GetSlotInfo", 3},      {"C_GetTokenInfo", 3},
+        {"C_OpenSession", 2},       {"C_FindObjectsInit", 2},  {"C_FindObjects", 2},
         {"C_GetAttributeValue", 4}, {"C_FindObjectsFinal", 2}, {"C_CloseSession", 2},
     };
     EXPECT_EQ(calls, expected);

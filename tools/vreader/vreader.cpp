@@ -760,7 +760,8 @@ void close_session(std::map<CK_SESSION_HANDLE, vr_session>::iterator it)
     // The login belongs to the token and ends with the application's last
     // session on it, unless "keep_login=1" plays a middleware that keeps it
     // until C_Logout (or the card leaves).
-    if (card && count_sessions(card, false) == 0 && mode_of(read_slot_faults(slot), "keep_login") == 0)
+    if (card && count_sessions(card, false) == 0 &&
+        mode_of(read_slot_faults(slot), "keep_login") == 0)
         card->logged_in = false;
 }
 
