@@ -13,7 +13,8 @@ another host name, the port down for a few seconds, the port down for longer
 than a document's five attempts. Card faults (columns): none, the card removed
 during a signature, a locked PIN, a device error in the signature, a library
 whose card service is down at the start (C_Initialize fails until it comes
-back), a slot list that grows between C_GetSlotList calls.
+back), more cards than the slot list's first room and a slot list that grows
+between the C_GetSlotList calls of one enumeration.
 
 Every cell checks the invariants: the server ends with the true card state; no
 reply is sent twice; no document is given up before its five attempts are
@@ -243,7 +244,7 @@ class Cell:
     # ------------------------------------------------ the run
 
     def present(self):
-        """The true card state: (slot, label) of every card in a reader."""
+        """The true card state: (slot, label) of every VAV card in a reader."""
         state = set()
         root = self.readers.root
         for name in sorted(os.listdir(root)):
@@ -251,7 +252,8 @@ class Cell:
             if name.startswith("reader") and os.path.exists(conf):
                 with open(conf) as f:
                     label = dict(line.split("=", 1) for line in f.read().splitlines())["label"]
-                state.add((int(name[len("reader"):]), label))
+                if label.startswith("VAV-pas"):  # the others are never listed
+                    state.add((int(name[len("reader"):]), label))
         return state
 
     @staticmethod
@@ -275,18 +277,23 @@ class Cell:
             with open(os.path.join(root, "fail"), "w") as f:
                 f.write("card_service_down=1\n")
         elif self.column == "slot-list-grows":
-            # Two readers are announced; each of the first two C_GetSlotList calls
-            # sees one more, so a later one finds reader3 with a card in it.
+            # Ten readers are announced, with more cards than the slot list's
+            # first room of eight; each of the first two C_GetSlotList calls
+            # sees one reader more, so the third finds reader11 with a card in it.
             with open(os.path.join(root, "fail"), "w") as f:
                 f.write("grow_slot_list=2\n")
-            for n in (2, 3):
+            with open(os.path.join(root, "readers"), "w") as f:
+                f.write("10\n")
+            for n in range(2, 12):
                 os.makedirs(os.path.join(root, "reader%d" % n))
+            for n in range(2, 10):
+                self.readers.insert(n, label="OTHER %d" % n, pin=PIN, key=key)
         self.readers.insert(0, label=label, pin=PIN, key=key)
         if self.column == "pin-locked":
             with open(os.path.join(root, "reader0", "card", "pin_tries"), "w") as f:
                 f.write("0\n")
         if self.column == "slot-list-grows":
-            self.readers.insert(3, label=CARD_C[0], pin=PIN, key=CARD_C[2])
+            self.readers.insert(11, label=CARD_C[0], pin=PIN, key=CARD_C[2])
 
     def run(self):
         os.makedirs(self.folder)
@@ -325,7 +332,7 @@ class Cell:
                 self.delivered_documents())), 65 if self.row == "down-long" else 40)
         # The exchange has come back and reaches the newest card.
         if truth:
-            number = {0: CARD_A, 1: CARD_B, 3: CARD_C}[max(truth)[0]][1]
+            number = {0: CARD_A, 1: CARD_B, 11: CARD_C}[max(truth)[0]][1]
             self.expect_reply("I" + b64(number), ("I{",))
         self.check(self.service.process.poll() is None, "the service is not running")
         if self.row != "none":
