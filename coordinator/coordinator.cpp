@@ -31,34 +31,43 @@ static bool make_uuid_header(link_context *context)
     return true;
 }
 
+// The server learns that no card is present any more, at every end once the
+// link is up, also after a failure: a card nobody can use must not stay
+// listed. The answer changes nothing.
+static int end_with_final_post(link_context *context, int result)
+{
+    // No global clean-up of libcurl: the exchange thread may still be inside
+    // its long poll and the monitor inside a post, and libcurl must not be torn
+    // down under them (on Windows it would end Winsock under a live request).
+    // The process ends right after the stop.
+    post_final_token_info(context, 5);
+    return result;
+}
+
 // The end of the main wait, given the index of the signalled handle.
 static int finish(link_context *context, uint32_t woken)
 {
     if (woken == WAIT_RESULT_FAILED) {
         report_win32_error(MSG_MAIN_WAIT_FAILED);
-        return 1;
+        return end_with_final_post(context, 1);
     }
     switch (woken) {
     case 0:
         report_event(MSG_EXCHANGE_THREAD_ENDED);
-        return 1;
+        return end_with_final_post(context, 1);
     case 1:
         report_event(MSG_MONITOR_THREAD_ENDED);
-        return 1;
+        return end_with_final_post(context, 1);
     case 2:
-        // The server learns that no card is present any more; the answer does
-        // not change the stop.
-        post_final_token_info(context, 5);
-        // No global clean-up of libcurl: the exchange thread may still be
-        // inside its long poll and the monitor inside a post, and libcurl must
-        // not be torn down under them (on Windows it would end Winsock under a
-        // live request). The process ends right after the stop.
-        return 0;
+        // Ends a pause of the token monitor between attempts to reach the card service.
+        if (context->stop_event != nullptr)
+            event_set(context->stop_event);
+        return end_with_final_post(context, 0);
     default: {
         char value[16];
         snprintf(value, sizeof value, "%lX", static_cast<unsigned long>(woken));
         report_strings(MSG_MAIN_WAIT_UNEXPECTED, {value});
-        return 1;
+        return end_with_final_post(context, 1);
     }
     }
 }
@@ -102,22 +111,29 @@ int run_coordinator(os_handle **stop_event)
     context->token_list_event = event_create(true, false);
     if (context->token_list_event == nullptr) {
         report_win32_error(MSG_TOKEN_LIST_EVENT_FAILED);
-        return 1;
+        return end_with_final_post(context, 1);
     }
+    // Manual-reset, set at the stop. Without it (no handle) the token
+    // monitor's pauses in an outage are plain sleeps, which the stop does not
+    // wait for either.
+    context->stop_event = event_create(true, false);
     // Started first: it only waits on token_list_event until the monitor has
-    // published a card, which needs the library initialised below.
+    // published a card, which needs the library that the monitor initialises.
     waits[0] = thread_start(command_exchange_thread, context);
     if (waits[0] == nullptr) {
         report_win32_error(MSG_EXCHANGE_THREAD_FAILED);
-        return 1;
+        return end_with_final_post(context, 1);
     }
     settings_read(config, SETTING_CRYPTOKI_LIBRARY, library);
-    if (!initialize_cryptoki(library))
-        return 1;
+    // A library that cannot be loaded will not come back by itself; one that
+    // does not initialise is an outage of the card service, which the token
+    // monitor rides out.
+    if (!load_cryptoki(library))
+        return end_with_final_post(context, 1);
     waits[1] = thread_start(token_monitor_thread, context);
     if (waits[1] == nullptr) {
         report_win32_error(MSG_MONITOR_THREAD_FAILED);
-        return 1;
+        return end_with_final_post(context, 1);
     }
     return finish(context, wait_any(waits, 3, WAIT_NO_LIMIT));
 }

@@ -97,3 +97,7 @@ constexpr uint32_t MSG_POLL_WITHOUT_SECURITY_LINE = 0x8F010144;
 constexpr uint32_t MSG_EVENT_REPEATED = 0x8F010145;
 constexpr uint32_t MSG_SERVER_REACHABLE_AGAIN = 0x4F010146;
 constexpr uint32_t MSG_RESPONSE_TOO_LARGE = 0xCF010147;
+
+// Outages of the card service.
+constexpr uint32_t MSG_CARD_SERVICE_DOWN = 0x8F020154;
+constexpr uint32_t MSG_CARD_SERVICE_BACK = 0x4F020155;

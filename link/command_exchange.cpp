@@ -69,6 +69,14 @@ static void unsecured_poll(link_context *context, const HttpResponse *response, 
         pause = UNSECURED_PAUSE_MAX_MS;
     ++context->unsecured_polls;
     context->pause(pause);
+// An answer without a command while no card is present ends the exchange:
+// the thread waits for a card rather than keep a connection open for nothing.
+static bool idle_without_card(link_context *context, const HttpResponse *response)
+{
+    if (response->data != nullptr && strnlen(response->data, response->size) > 0)
+        return false;
+    std::lock_guard<std::mutex> hold(context->token_list_lock);
+    return context->token_list.entries == nullptr;
 }
 
 void command_exchange_pass(link_context *context)
@@ -93,6 +101,10 @@ void command_exchange_pass(link_context *context)
         context->unsecured_poll_reported = false;
         context->unsecured_polls = 0;
         for (;;) {
+            if (idle_without_card(context, &response)) {
+                release_response_body(&response);
+                return;
+            }
             char *reply = handle_command(context, response.data, response.size);
             // The decoded PINs lie in the body: wipe it before anything else.
             release_response_body(&response);

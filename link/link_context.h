@@ -28,7 +28,10 @@ struct token_post_state {
     uint64_t generation = 0; // of the newest document
     char *pending = nullptr; // malloc'ed, owned here; null when nothing waits
     uint64_t pending_generation = 0;
-    bool closed = false;                  // the final "[]" is on its way: nothing goes after it
+    bool closed = false; // the final "[]" is on its way: nothing goes after it
+    // A copy of the last document the server took (malloc'ed, owned here; null
+    // when none): the same document is not posted again.
+    char *accepted = nullptr;
     uint32_t retry_ms = PENDING_RETRY_MS; // how often a waiting document is posted again
     uint64_t retry_at_ms = 0;             // when it is due next (link_now_ms)
     kept_connection connection;           // every post's, under post_lock
@@ -48,6 +51,17 @@ struct link_context {
     std::mutex token_list_lock;
     // Manual-reset; set under the lock at every publication of a non-empty list.
     os_handle *token_list_event;
+
+    // The card library across an outage of the card service: the exchange
+    // thread holds cryptoki_lock for each card command (look-up and
+    // operation), the token monitor while it finalizes and initialises the
+    // library. cryptoki_down (under the lock) keeps commands away from a
+    // library that is not initialised.
+    std::mutex cryptoki_lock;
+    bool cryptoki_down;
+    // The service's stop event (null in tests, where pause serves): the token
+    // monitor's pauses between attempts to reach the card service end at a stop.
+    os_handle *stop_event;
 
     // Every pause of the link goes through this (sleep_ms in the service), so
     // that tests can record the schedule instead of waiting.

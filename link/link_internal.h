@@ -51,9 +51,10 @@ uint32_t token_info_due_in_ms(link_context *context);
 // Makes the waiting document due now: a failed exchange request may mean the
 // server was away, and the next poll finds out whether it is back.
 void token_info_due_now(link_context *context);
-// One pass: enumerate, publish, build and post the document. Returns false
-// when the thread must end (the cause has been reported). Clears *first_pass.
-bool token_monitor_pass(link_context *context, bool *first_pass);
+// Publishes the enumerated cards and posts their document; takes the records
+// over (frees them). Returns false when the thread must end (no memory for the
+// list or the document; reported).
+bool publish_and_post_tokens(link_context *context, TokenRecord *records, uint32_t count);
 
 // One pass of the exchange: waits for a card, polls, and carries out commands
 // until a request fails (then reports 0x8F010136 and pauses), BaseURL changes

@@ -103,6 +103,16 @@ static bool look_up_card(link_context *context, const char *card_number, CK_SLOT
     return false;
 }
 
+// A card command holds the library from its look-up to the end of its
+// operation, so that the token monitor cannot finalize the library under it;
+// while the card service is away, no card is present.
+static bool take_card(link_context *context, const char *card_number, CK_SLOT_ID *slot,
+                      std::unique_lock<std::mutex> *hold)
+{
+    *hold = std::unique_lock<std::mutex>(context->cryptoki_lock);
+    return !context->cryptoki_down && look_up_card(context, card_number, slot);
+}
+
 static const unsigned char *bytes_of(const field &f)
 {
     return reinterpret_cast<const unsigned char *>(f.start);
@@ -132,7 +142,8 @@ static char *command_verify(link_context *context, char *body, char *end)
     if (failed)
         return reply;
     CK_SLOT_ID slot = 0;
-    if (!look_up_card(context, card.start, &slot))
+    std::unique_lock<std::mutex> card_use;
+    if (!take_card(context, card.start, &slot, &card_use))
         return reply_text("ECARD_NOT_PRESENT");
     const char *failure_name = nullptr;
     if (!verify_pin(&slot, bytes_of(pin), pin.length, &failure_name))
@@ -245,7 +256,8 @@ static char *command_sign(link_context *context, char *body, char *end)
     if (!decode(&card))
         return reply_text("ECANNOT_BASE64_DECODE_CARD_NUMBER");
     CK_SLOT_ID slot = 0;
-    if (!look_up_card(context, card.start, &slot))
+    std::unique_lock<std::mutex> card_use;
+    if (!take_card(context, card.start, &slot, &card_use))
         return reply_text("ECARD_NOT_PRESENT");
     char *signatures = nullptr;
     const char *failure_name = nullptr;
@@ -271,7 +283,8 @@ static char *command_change(link_context *context, char *body, char *end)
     if (failed)
         return reply;
     CK_SLOT_ID slot = 0;
-    if (!look_up_card(context, card.start, &slot))
+    std::unique_lock<std::mutex> card_use;
+    if (!take_card(context, card.start, &slot, &card_use))
         return reply_text("ECARD_NOT_PRESENT");
     const char *failure_name = nullptr;
     if (!change_pin(&slot, bytes_of(pin), pin.length, bytes_of(new_pin), new_pin.length,
@@ -288,7 +301,8 @@ static char *command_describe(link_context *context, char *body, char *end)
     if (failed)
         return reply;
     CK_SLOT_ID slot = 0;
-    if (!look_up_card(context, card.start, &slot))
+    std::unique_lock<std::mutex> card_use;
+    if (!take_card(context, card.start, &slot, &card_use))
         return reply_text("ECARD_NOT_PRESENT");
     char *text = nullptr;
     const char *failure_name = nullptr;

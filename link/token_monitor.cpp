@@ -7,8 +7,12 @@
 #include "link/link_internal.h"
 #include "link/threads.h"
 #include "platform/alloc.h"
+#include "token/cryptoki_binding.h"
+#include "token/cryptoki_errors.h"
 #include "token/enumeration.h"
 
+#include <chrono>
+#include <cstdio>
 #include <cstdlib>
 #include <cstring>
 
@@ -54,6 +58,45 @@ bool publish_token_list(link_context *context, const TokenRecord *records, uint3
     return true;
 }
 
+// Whether the server already holds this document (caller holds post_lock).
+static bool already_accepted(link_context *context, const char *document)
+{
+    std::lock_guard<std::mutex> hold(context->token_posts.lock);
+    return context->token_posts.accepted != nullptr &&
+           strcmp(context->token_posts.accepted, document) == 0;
+}
+
+// Keeps a copy of the document the server has just taken (caller holds
+// post_lock). Without memory for it the next document goes out even when it
+// is the same, as it did before the copy was kept.
+static void note_accepted(link_context *context, const char *document)
+{
+    size_t length = strlen(document);
+    char *copy = static_cast<char *>(vav_malloc(length + 1));
+    if (copy != nullptr)
+        memcpy(copy, document, length + 1);
+    char *old = nullptr;
+    {
+        std::lock_guard<std::mutex> hold(context->token_posts.lock);
+        old = context->token_posts.accepted;
+        context->token_posts.accepted = copy;
+    }
+    free(old);
+}
+
+// A document to the server, unless the server already holds the same one (a
+// middleware may report several events for one change). Caller holds post_lock.
+static bool post_document(link_context *context, const char *document, uint32_t timeout_seconds)
+{
+    if (already_accepted(context, document))
+        return true;
+    if (!http_post_kept(context, &context->token_posts.connection, TOKEN_INFO_PATH, document,
+                        nullptr, nullptr, timeout_seconds, false))
+        return false;
+    note_accepted(context, document);
+    return true;
+}
+
 // One post of a document of the given generation, after any post in flight.
 // Returns false without a request when a newer document or the final "[]" has
 // come meanwhile (*superseded is then set).
@@ -67,8 +110,7 @@ static bool post_once(link_context *context, const char *document, uint64_t gene
     }
     if (*superseded)
         return false;
-    return http_post_kept(context, &context->token_posts.connection, TOKEN_INFO_PATH, document,
-                          nullptr, nullptr, timeout_seconds, false);
+    return post_document(context, document, timeout_seconds);
 }
 
 // Keeps the document for a later post unless a newer one has come; frees it
@@ -152,8 +194,7 @@ bool post_pending_token_info(link_context *context, bool only_when_due)
         return false;
     // A newer document may come meanwhile; its post waits for post_lock, so it
     // reaches the server after this one.
-    if (http_post_kept(context, &context->token_posts.connection, TOKEN_INFO_PATH, document,
-                       nullptr, nullptr, TOKEN_INFO_TIMEOUT_SECONDS, false)) {
+    if (post_document(context, document, TOKEN_INFO_TIMEOUT_SECONDS)) {
         free(document);
         return true;
     }
@@ -201,41 +242,134 @@ bool post_final_token_info(link_context *context, uint32_t timeout_seconds)
                           nullptr, nullptr, timeout_seconds, false);
 }
 
-bool token_monitor_pass(link_context *context, bool *first_pass)
+bool publish_and_post_tokens(link_context *context, TokenRecord *records, uint32_t count)
 {
-    TokenRecord *records = nullptr;
-    uint32_t count = 0;
-    char *document = nullptr;
-
-    if (!get_token_list(CK_TRUE, &records, &count)) {
-        report_event(*first_pass ? MSG_FIRST_ENUMERATION_FAILED : MSG_ENUMERATION_FAILED);
-        return false;
-    }
     if (!publish_token_list(context, records, count)) {
         free_token_records(records, count);
         return false;
     }
-    document = build_token_list_json(records, count);
+    char *document = build_token_list_json(records, count);
     free_token_records(records, count);
     if (document == nullptr)
         return false;
     post_token_info(context, document);
-    *first_pass = false;
     return true;
 }
 
-uint32_t token_monitor_thread(void *context)
+// An outage of the card service: from the first failure of the library (its
+// daemon restarting, the Smart Card service stopped) to the first enumeration
+// that works again.
+constexpr uint32_t OUTAGE_FIRST_PAUSE_MS = 1000;
+constexpr uint32_t OUTAGE_LONGEST_PAUSE_MS = 60000;
+struct card_outage {
+    bool active;
+    std::chrono::steady_clock::time_point began;
+    uint32_t next_pause_ms; // before the next attempt to start the library
+};
+
+static bool stopping(link_context *context)
 {
-    bool first_pass = true;
-    for (;;) {
-        if (!token_monitor_pass(static_cast<link_context *>(context), &first_pass))
-            return 0;
-        // Every slot event leads to a full new enumeration; which slot changed
-        // does not matter.
-        CK_SLOT_ID slot = 0;
-        if (!wait_for_slot_event(&slot)) {
-            report_event(MSG_SLOT_EVENT_WAIT_FAILED);
-            return 0;
-        }
+    return context->stop_event != nullptr && wait_one(context->stop_event, 0) == 0;
+}
+
+// The pause before the next attempt, growing with each; it ends early at a
+// stop. Returns false when the service stops.
+static bool outage_pause(link_context *context, card_outage *outage)
+{
+    uint32_t ms = outage->next_pause_ms;
+    outage->next_pause_ms = ms >= OUTAGE_LONGEST_PAUSE_MS / 2 ? OUTAGE_LONGEST_PAUSE_MS : ms * 2;
+    if (context->stop_event == nullptr) {
+        context->pause(ms);
+        return true;
     }
+    return wait_one(context->stop_event, ms) == WAIT_RESULT_TIMEOUT;
+}
+
+// The library failed (call returned rv): no card can be used until it is back.
+// Commands find no card from now on; the library is finalized so that the
+// next attempt starts it afresh. Reported, and "[]" posted, once per outage.
+static void card_service_lost(link_context *context, card_outage *outage, const char *call,
+                              CK_RV rv)
+{
+    {
+        std::lock_guard<std::mutex> hold(context->cryptoki_lock);
+        context->cryptoki_down = true;
+        publish_token_list(context, nullptr, 0); // cannot fail: no list to allocate
+        stop_cryptoki();
+    }
+    if (outage->active)
+        return;
+    outage->active = true;
+    outage->began = std::chrono::steady_clock::now();
+    report_strings(MSG_CARD_SERVICE_DOWN, {call, cryptoki_error_name(static_cast<uint32_t>(rv))});
+    char *document = build_token_list_json(nullptr, 0);
+    if (document != nullptr)
+        post_token_info(context, document);
+}
+
+static void card_service_back(card_outage *outage)
+{
+    if (!outage->active)
+        return;
+    outage->active = false;
+    auto seconds = std::chrono::duration_cast<std::chrono::seconds>(
+                       std::chrono::steady_clock::now() - outage->began)
+                       .count();
+    char text[24];
+    snprintf(text, sizeof text, "%lld", static_cast<long long>(seconds));
+    report_strings(MSG_CARD_SERVICE_BACK, {text});
+}
+
+static CK_RV start_library(link_context *context)
+{
+    std::lock_guard<std::mutex> hold(context->cryptoki_lock);
+    CK_RV rv = start_cryptoki();
+    if (rv == CKR_OK)
+        context->cryptoki_down = false;
+    return rv;
+}
+
+uint32_t token_monitor_thread(void *arg)
+{
+    link_context *context = static_cast<link_context *>(arg);
+    card_outage outage = {false, {}, OUTAGE_FIRST_PAUSE_MS};
+    bool started = false;
+    while (!stopping(context)) {
+        const char *call = "C_Initialize()";
+        CK_RV rv = CKR_OK;
+        if (!started) {
+            rv = start_library(context);
+            started = rv == CKR_OK;
+        }
+        if (started) {
+            TokenRecord *records = nullptr;
+            uint32_t count = 0;
+            rv = list_tokens(CK_TRUE, &records, &count, &call);
+            if (rv == CKR_OK) {
+                if (!publish_and_post_tokens(context, records, count))
+                    return 0;
+                card_service_back(&outage);
+                // Every slot event leads to a full new enumeration; which slot
+                // changed does not matter.
+                CK_SLOT_ID slot = 0;
+                call = "C_WaitForSlotEvent()";
+                rv = await_slot_event(&slot);
+                if (rv == CKR_OK) {
+                    outage.next_pause_ms = OUTAGE_FIRST_PAUSE_MS;
+                    continue;
+                }
+                // A library that cannot wait for events at all will not learn to.
+                if (rv == CKR_FUNCTION_NOT_SUPPORTED) {
+                    report_cryptoki_error(call, rv);
+                    report_event(MSG_SLOT_EVENT_WAIT_FAILED);
+                    return 0;
+                }
+            }
+        }
+        card_service_lost(context, &outage, call, rv);
+        started = false;
+        if (!outage_pause(context, &outage))
+            break;
+    }
+    return 0;
 }

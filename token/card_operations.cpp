@@ -25,6 +25,14 @@ static void close_session(CK_SESSION_HANDLE session)
     report_cryptoki_error("C_CloseSession()", function_list->C_CloseSession(session));
 }
 
+// Ends a login before its session closes: a middleware may keep the card's
+// login after the last session, open to every program on the workstation. Its
+// failure changes nothing of the command's outcome, so it is only a warning.
+static void log_out(CK_SESSION_HANDLE session)
+{
+    report_cryptoki_warning("C_Logout()", function_list->C_Logout(session));
+}
+
 bool verify_pin(const CK_SLOT_ID *slot, const unsigned char *pin, size_t pin_length,
                 const char **failure_name)
 {
@@ -33,9 +41,9 @@ bool verify_pin(const CK_SLOT_ID *slot, const unsigned char *pin, size_t pin_len
     CK_RV rv = function_list->C_OpenSession(*slot, CKF_SERIAL_SESSION, nullptr, nullptr, &session);
     if (report_cryptoki_error("C_OpenSession()", rv)) {
         rv = function_list->C_Login(session, CKU_USER, pin_bytes(pin), pin_length);
-        report_cryptoki_error("C_Login()", rv);
+        if (report_cryptoki_error("C_Login()", rv))
+            log_out(session);
     }
-    // No C_Logout: the login ends when the service's last session on the token closes.
     if (session != CK_INVALID_HANDLE)
         close_session(session);
     if (rv != CKR_OK) {
@@ -130,12 +138,15 @@ bool sign_with_authentication_key(const CK_SLOT_ID *slot, const unsigned char *p
     // The length query signs nothing; it only needs a byte to point at.
     unsigned char first_byte = 0;
 
+    bool logged_in = false;
+
     CK_RV rv = function_list->C_OpenSession(*slot, CKF_SERIAL_SESSION, nullptr, nullptr, &session);
     if (!report_cryptoki_error("C_OpenSession()", rv))
         goto done;
     rv = function_list->C_Login(session, CKU_USER, pin_bytes(pin), pin_length);
     if (!report_cryptoki_error("C_Login()", rv))
         goto done;
+    logged_in = true;
     rv = H_FindAuthenticationCertificate(function_list, session, &certificate);
     if (!report_cryptoki_error("H_FindAuthenticationCertificate()", rv))
         goto done;
@@ -169,11 +180,10 @@ done:
         free(list.signatures);
         list = {nullptr, 0};
     }
-    if (session != CK_INVALID_HANDLE) {
-        // Also after a failed login: the session may be half logged in.
-        report_cryptoki_error("C_Logout()", function_list->C_Logout(session));
+    if (logged_in)
+        log_out(session);
+    if (session != CK_INVALID_HANDLE)
         close_session(session);
-    }
     *result = list;
     return result->signatures != nullptr;
 }

@@ -35,9 +35,12 @@ static CK_RV read_attribute(CK_FUNCTION_LIST_PTR list, CK_SESSION_HANDLE session
     return CKR_OK;
 }
 
-CK_RV H_FindCertificateByKeyUsage(CK_FUNCTION_LIST_PTR list, CK_SESSION_HANDLE session,
-                                  CK_OBJECT_HANDLE_PTR certificate, uint16_t wanted,
-                                  uint16_t excluded)
+// The search behind the H_Find...Certificate functions; when kept_value is
+// given, the value of the certificate found is handed over there (the caller
+// frees it) instead of being freed.
+static CK_RV find_by_key_usage(CK_FUNCTION_LIST_PTR list, CK_SESSION_HANDLE session,
+                               CK_OBJECT_HANDLE_PTR certificate, uint16_t wanted, uint16_t excluded,
+                               uint8_t **kept_value, CK_ULONG *kept_length)
 {
     CK_OBJECT_CLASS certificate_class = CKO_CERTIFICATE;
     CK_BBOOL on_token = CK_TRUE;
@@ -68,6 +71,11 @@ CK_RV H_FindCertificateByKeyUsage(CK_FUNCTION_LIST_PTR list, CK_SESSION_HANDLE s
         uint16_t mask = 0;
         bool fits = value != nullptr && get_certificate_key_usage(value, length, &mask) &&
                     (mask & wanted) == wanted && (mask & excluded) == 0;
+        if (fits && kept_value != nullptr) {
+            *kept_value = value;
+            *kept_length = length;
+            value = nullptr;
+        }
         free(value);
         if (fits) {
             list->C_FindObjectsFinal(session);
@@ -77,12 +85,32 @@ CK_RV H_FindCertificateByKeyUsage(CK_FUNCTION_LIST_PTR list, CK_SESSION_HANDLE s
     }
 }
 
+CK_RV H_FindCertificateByKeyUsage(CK_FUNCTION_LIST_PTR list, CK_SESSION_HANDLE session,
+                                  CK_OBJECT_HANDLE_PTR certificate, uint16_t wanted,
+                                  uint16_t excluded)
+{
+    return find_by_key_usage(list, session, certificate, wanted, excluded, nullptr, nullptr);
+}
+
+// Digital signature, and none of the uses of the other certificates of a card.
+constexpr uint16_t AUTHENTICATION_EXCLUDED =
+    KEY_USAGE_NON_REPUDIATION | KEY_USAGE_KEY_CERT_SIGN | KEY_USAGE_CRL_SIGN;
+
+CK_RV H_FindAuthenticationCertificateValue(CK_FUNCTION_LIST_PTR list, CK_SESSION_HANDLE session,
+                                           CK_OBJECT_HANDLE_PTR certificate, uint8_t **value,
+                                           CK_ULONG *length)
+{
+    *value = nullptr;
+    *length = 0;
+    return find_by_key_usage(list, session, certificate, KEY_USAGE_DIGITAL_SIGNATURE,
+                             AUTHENTICATION_EXCLUDED, value, length);
+}
+
 CK_RV H_FindAuthenticationCertificate(CK_FUNCTION_LIST_PTR list, CK_SESSION_HANDLE session,
                                       CK_OBJECT_HANDLE_PTR certificate)
 {
     return H_FindCertificateByKeyUsage(list, session, certificate, KEY_USAGE_DIGITAL_SIGNATURE,
-                                       KEY_USAGE_NON_REPUDIATION | KEY_USAGE_KEY_CERT_SIGN |
-                                           KEY_USAGE_CRL_SIGN);
+                                       AUTHENTICATION_EXCLUDED);
 }
 
 CK_RV H_FindNonRepudiationCertificate(CK_FUNCTION_LIST_PTR list, CK_SESSION_HANDLE session,

@@ -27,6 +27,11 @@ CK_RV H_FindCertificateByKeyUsage(CK_FUNCTION_LIST_PTR list, CK_SESSION_HANDLE s
                                   uint16_t excluded);
 CK_RV H_FindAuthenticationCertificate(CK_FUNCTION_LIST_PTR list, CK_SESSION_HANDLE session,
                                       CK_OBJECT_HANDLE_PTR certificate);
+// The same search, handing over the certificate's DER value that it read to
+// judge the certificate (malloc'ed, never empty on CKR_OK; the caller frees it).
+CK_RV H_FindAuthenticationCertificateValue(CK_FUNCTION_LIST_PTR list, CK_SESSION_HANDLE session,
+                                           CK_OBJECT_HANDLE_PTR certificate, uint8_t **value,
+                                           CK_ULONG *length);
 CK_RV H_FindNonRepudiationCertificate(CK_FUNCTION_LIST_PTR list, CK_SESSION_HANDLE session,
                                       CK_OBJECT_HANDLE_PTR certificate);
 CK_RV H_FindEncryptionCertificate(CK_FUNCTION_LIST_PTR list, CK_SESSION_HANDLE session,

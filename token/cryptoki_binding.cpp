@@ -34,9 +34,20 @@ CK_RV load_cryptoki_library(const char *library_name, CK_FUNCTION_LIST_PTR_PTR l
     return CKR_OK;
 }
 
-bool initialize_cryptoki(const char *library_name)
+bool load_cryptoki(const char *library_name)
 {
     function_list = nullptr;
+    CK_FUNCTION_LIST_PTR list = nullptr;
+    if (load_cryptoki_library(library_name, &list) != CKR_OK) {
+        report_win32_error(MSG_CRYPTOKI_LOAD_FAILED);
+        return false;
+    }
+    function_list = list;
+    return true;
+}
+
+CK_RV start_cryptoki(void)
+{
     CK_C_INITIALIZE_ARGS args = {};
     args.CreateMutex = nullptr;
     args.DestroyMutex = nullptr;
@@ -44,19 +55,26 @@ bool initialize_cryptoki(const char *library_name)
     args.UnlockMutex = nullptr;
     args.flags = CKF_OS_LOCKING_OK;
     args.pReserved = nullptr;
+    return function_list->C_Initialize(&args);
+}
 
-    CK_FUNCTION_LIST_PTR list = nullptr;
-    if (load_cryptoki_library(library_name, &list) != CKR_OK) {
-        report_win32_error(MSG_CRYPTOKI_LOAD_FAILED);
+void stop_cryptoki(void)
+{
+    // Also after a failed C_Initialize: a library that half started may hold
+    // what the next C_Initialize needs. Its answer changes nothing.
+    function_list->C_Finalize(nullptr);
+}
+
+bool initialize_cryptoki(const char *library_name)
+{
+    if (!load_cryptoki(library_name))
         return false;
-    }
-    CK_RV rv = list->C_Initialize(&args);
+    CK_RV rv = start_cryptoki();
     if (rv != CKR_OK) {
+        // No thread ever calls through a list whose library refused to initialise.
+        function_list = nullptr;
         report_strings(MSG_CRYPTOKI_INIT_FAILED, {cryptoki_error_name(static_cast<uint32_t>(rv))});
         return false;
     }
-    // Published only once the library is usable, so that no thread ever calls
-    // through a list whose library refused to initialise.
-    function_list = list;
     return true;
 }

@@ -41,76 +41,69 @@ static bool read_slot(CK_SLOT_ID slot_id, TokenRecord *record)
     if (!report_cryptoki_warning("C_OpenSession()", rv))
         return false;
 
-    bool ok = false;
-    unsigned char *bytes = nullptr;
+    uint8_t *bytes = nullptr;
+    CK_ULONG length = 0;
     CK_OBJECT_HANDLE certificate = CK_INVALID_HANDLE;
-    CK_ATTRIBUTE value = {CKA_VALUE, nullptr, 0};
-    CK_ULONG room = 0;
-    rv = H_FindAuthenticationCertificate(function_list, session, &certificate);
-    if (!report_cryptoki_warning("H_FindAuthenticationCertificate()", rv))
-        goto done;
-    rv = function_list->C_GetAttributeValue(session, certificate, &value, 1);
-    if (!report_cryptoki_warning("C_GetAttributeValue()", rv))
-        goto done;
-    // At least one byte, so that an empty value is not taken for a failed allocation.
-    room = value.ulValueLen;
-    bytes = static_cast<unsigned char *>(vav_malloc(room > 0 ? room : 1));
-    if (bytes == nullptr) {
-        report_event(MSG_OUT_OF_MEMORY);
-        goto done;
+    // The search has read the certificate's value to judge it: that is the value.
+    rv =
+        H_FindAuthenticationCertificateValue(function_list, session, &certificate, &bytes, &length);
+    bool ok = report_cryptoki_warning("H_FindAuthenticationCertificate()", rv);
+    if (ok) {
+        record->certificate = bytes;
+        record->certificate_length = length;
     }
-    value.pValue = bytes;
-    value.ulValueLen = room;
-    rv = function_list->C_GetAttributeValue(session, certificate, &value, 1);
-    if (rv == CKR_OK && value.ulValueLen > room)
-        rv = CKR_GENERAL_ERROR; // more than the buffer held: nothing of it is trusted
-    if (!report_cryptoki_warning("C_GetAttributeValue()", rv))
-        goto done;
-    record->certificate = bytes;
-    record->certificate_length = value.ulValueLen;
-    bytes = nullptr;
-    ok = true;
-done:
-    free(bytes);
     close_slot_session(session);
     return ok;
 }
 
-bool get_token_list(CK_BBOOL token_present, TokenRecord **records, uint32_t *count)
+// Room for the slots of a typical workstation: one C_GetSlotList call answers
+// an event, a second only when more readers are plugged in.
+constexpr CK_ULONG TYPICAL_SLOTS = 8;
+constexpr CK_SLOT_ID UNWRITTEN_SLOT = ~static_cast<CK_SLOT_ID>(0);
+
+CK_RV list_tokens(CK_BBOOL token_present, TokenRecord **records, uint32_t *count,
+                  const char **failed_call)
 {
     *records = nullptr;
     *count = 0;
-    CK_ULONG n = 0;
-    CK_RV rv = function_list->C_GetSlotList(token_present, nullptr, &n);
-    if (!report_cryptoki_error("C_GetSlotList(NULL)", rv))
-        return false;
-
+    *failed_call = nullptr;
     CK_SLOT_ID *slots = nullptr;
+    CK_ULONG room = TYPICAL_SLOTS;
+    CK_ULONG n = 0;
     for (;;) {
-        // At least one entry, so that an empty list is not taken for a failed allocation.
-        CK_ULONG room = n > 0 ? n : 1;
         if (room > SIZE_MAX / sizeof(TokenRecord)) {
-            report_cryptoki_error("C_GetSlotList(NULL)", CKR_GENERAL_ERROR);
-            return false;
+            *failed_call = "C_GetSlotList(non-NULL)";
+            return CKR_GENERAL_ERROR;
         }
         slots = static_cast<CK_SLOT_ID *>(vav_malloc(room * sizeof *slots));
         if (slots == nullptr) {
-            report_cryptoki_error("malloc()", CKR_HOST_MEMORY);
-            return false;
+            *failed_call = "malloc()";
+            return CKR_HOST_MEMORY;
         }
+        // With room to spare, a count above what the module wrote would still
+        // fit: entries it did not write keep this mark and give it away.
+        for (CK_ULONG i = 0; i < room; i++)
+            slots[i] = UNWRITTEN_SLOT;
         n = room;
-        rv = function_list->C_GetSlotList(token_present, slots, &n);
+        CK_RV rv = function_list->C_GetSlotList(token_present, slots, &n);
         // A longer list than the buffer held is a lie, answered like a failure.
         if (rv == CKR_OK && n > room)
             rv = CKR_GENERAL_ERROR;
+        for (CK_ULONG i = 0; rv == CKR_OK && i < n; i++) {
+            if (slots[i] == UNWRITTEN_SLOT)
+                rv = CKR_GENERAL_ERROR;
+        }
         if (rv == CKR_OK)
             break;
         free(slots);
         slots = nullptr;
-        if (rv != CKR_BUFFER_TOO_SMALL) {
-            report_cryptoki_error("C_GetSlotList(non-NULL)", rv);
-            return false;
+        // The count a module leaves with this answer is the size it needs; one
+        // that needs no more than it was given is not to be believed.
+        if (rv != CKR_BUFFER_TOO_SMALL || n <= room) {
+            *failed_call = "C_GetSlotList(non-NULL)";
+            return rv != CKR_BUFFER_TOO_SMALL ? rv : CKR_GENERAL_ERROR;
         }
+        room = n;
     }
 
     TokenRecord *list = nullptr;
@@ -118,9 +111,9 @@ bool get_token_list(CK_BBOOL token_present, TokenRecord **records, uint32_t *cou
     if (n > 0) {
         list = static_cast<TokenRecord *>(vav_malloc(n * sizeof *list));
         if (list == nullptr) {
-            report_cryptoki_error("malloc()", CKR_HOST_MEMORY);
             free(slots);
-            return false;
+            *failed_call = "malloc()";
+            return CKR_HOST_MEMORY;
         }
     }
     // A skipped slot leaves its record to the next slot: the good ones stay
@@ -132,7 +125,14 @@ bool get_token_list(CK_BBOOL token_present, TokenRecord **records, uint32_t *cou
     free(slots);
     *records = list;
     *count = valid;
-    return true;
+    return CKR_OK;
+}
+
+bool get_token_list(CK_BBOOL token_present, TokenRecord **records, uint32_t *count)
+{
+    const char *failed_call = nullptr;
+    CK_RV rv = list_tokens(token_present, records, count, &failed_call);
+    return report_cryptoki_error(failed_call, rv);
 }
 
 void free_token_records(TokenRecord *records, uint32_t count)
@@ -144,10 +144,14 @@ void free_token_records(TokenRecord *records, uint32_t count)
     free(records);
 }
 
+CK_RV await_slot_event(CK_SLOT_ID *slot)
+{
+    return function_list->C_WaitForSlotEvent(0, slot, nullptr);
+}
+
 bool wait_for_slot_event(CK_SLOT_ID *slot)
 {
-    CK_RV rv = function_list->C_WaitForSlotEvent(0, slot, nullptr);
-    return report_cryptoki_error("C_WaitForSlotEvent()", rv);
+    return report_cryptoki_error("C_WaitForSlotEvent()", await_slot_event(slot));
 }
 
 bool query_slot(const CK_SLOT_ID *slot, TokenRecord *record, const char **failure_name)

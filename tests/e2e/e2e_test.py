@@ -177,6 +177,37 @@ class Readers:
         with open(os.path.join(self.root, "reader%d" % reader, "card", "pin")) as f:
             return f.read()
 
+    def card_service(self, up):
+        """The card service (pcscd, the Smart Card service) down or up: the
+        module's C_Initialize, C_GetSlotList and C_WaitForSlotEvent fail while
+        it is down."""
+        path = os.path.join(self.root, "fail")
+        if up:
+            if os.path.exists(path):
+                os.unlink(path)
+            return
+        with open(path + ".tmp", "w") as f:
+            f.write("card_service_down=1\n")
+        os.replace(path + ".tmp", path)
+
+    def trace_calls(self):
+        """From now on the module traces each call ("call C_Name")."""
+        open(os.path.join(self.root, "trace"), "a").close()
+        open(os.path.join(self.root, "trace_calls"), "a").close()
+
+    def calls(self, name):
+        """Times (s) of the traced calls of that function."""
+        with open(os.path.join(self.root, "trace")) as f:
+            return [int(line.split()[0]) / 1e6 for line in f
+                    if line.split()[1:3] == ["call", name]]
+
+    def slot_events(self):
+        path = os.path.join(self.root, "trace")
+        if not os.path.exists(path):
+            return []
+        with open(path) as f:
+            return [line.split(None, 1)[1].strip() for line in f if " slot_event " in line]
+
 
 # ---------------------------------------------------------------- service runners
 
@@ -524,6 +555,25 @@ class Presence(E2E):
         events = self.service.events()
         self.assertEqual((events[0], events[-1]), ("4F000109", "4F00010E"))
 
+    def test_a_card_event_that_changes_nothing_posts_nothing(self):
+        # A card of another kind comes and goes: two slot events, and the
+        # document stays what the server already has.
+        open(os.path.join(self.readers.root, "trace"), "w").close()
+        self.readers.insert(0)
+        self.start_service()
+        self.assertEqual(len(json.loads(self.wait_document(0)["body"])), 1)
+        self.readers.insert(1, label="OTHER 00001", key=1)
+        wait_for("the other card's event",
+                 lambda: "slot_event slot=1 inserted" in self.readers.slot_events())
+        self.readers.remove(1)
+        wait_for("its removal", lambda: "slot_event slot=1 removed" in self.readers.slot_events())
+        # The next document is the removal's: nothing came between.
+        self.readers.remove(0)
+        self.assertEqual(self.wait_document(1)["body"], "[]")
+        self.stop_service()
+        self.assertEqual([r["body"][:2] for r in SERVER.requests(TOKEN_INFO)],
+                         ["[{", "[]", "[]"])
+
     def test_each_start_has_an_identity_of_its_own(self):
         identities = []
         for _ in range(2):
@@ -630,6 +680,104 @@ class Commands(E2E):
         self.assertIsNotNone(poll, "no poll after the card came back")
         self.assertEqual((poll["body"], poll["ssp_id"], poll["security"]), ("", "", ""))
         self.assertEqual(self.command("I" + card, since=held + 1)["body"][:1], "I")
+
+
+    def test_no_poll_without_a_card(self):
+        # An answer without a command after the card has gone ends the
+        # exchange, whether it carries the security lines or not.
+        card = b64(CARD)
+        for kind, options in (("with security lines", {}), ("without", {"security": False})):
+            with self.subTest(kind):
+                self.assertEqual(self.command("L" + b64(PIN) + "," + card)["body"], "LOK")
+                documents = len(SERVER.requests(TOKEN_INFO))
+                self.readers.remove(0)
+                self.assertEqual(self.wait_document(documents)["body"], "[]")
+                held = self.wait_held_poll()
+                SERVER.queue("", **options)
+                wait_for("the idle answer", lambda: SERVER.requests(EXCHANGE)[held]["status"])
+                time.sleep(2.0)
+                self.assertEqual(len(SERVER.requests(EXCHANGE)), held + 1,
+                                 "a poll without a card")
+                self.readers.insert(0)
+                poll = SERVER.wait_request(held + 1, timeout=15 * SLOW)
+                self.assertIsNotNone(poll, "no poll after the card came back")
+                self.assertEqual((poll["body"], poll["ssp_id"], poll["security"]), ("", "", ""))
+
+
+class CardService(E2E):
+    """The card service (pcscd, the Smart Card service) going away and coming
+    back under a running service: an outage, not the end."""
+
+    def outage_events(self):
+        events = self.service.events()
+        return events.count("8F020154"), events.count("4F020155")
+
+    def test_down_for_a_few_seconds_with_a_card(self):
+        self.readers.insert(0)
+        self.readers.trace_calls()
+        self.start_service()
+        self.assertEqual(len(json.loads(self.wait_document(0)["body"])), 1)
+        self.wait_held_poll()
+        down_at = time.monotonic()
+        self.readers.card_service(up=False)
+        self.assertEqual(self.wait_document(1)["body"], "[]")
+        self.wait_events("8F020154")
+        # A command meanwhile finds no card.
+        self.assertEqual(self.command("I" + b64(CARD))["body"], "ECARD_NOT_PRESENT")
+        time.sleep(max(0.0, down_at + 4.0 - time.monotonic()))
+        up_at = time.monotonic()
+        self.readers.card_service(up=True)
+        back = self.wait_document(2, timeout=70)
+        # Both clocks are the machine's monotonic one.
+        print("\ncard service back: document posted %.2f s after the reader came back"
+              % (back["received_at"] - up_at), file=sys.stderr)
+        self.assertEqual(len(json.loads(back["body"])), 1)
+        self.wait_events("4F020155")
+        self.assertEqual(self.command("L" + b64(PIN) + "," + b64(CARD))["body"], "LOK")
+        # The attempts to start the library again come at growing intervals.
+        starts = self.readers.calls("C_Initialize")[1:]
+        self.assertGreaterEqual(len(starts), 3, starts)
+        gaps = [b - a for a, b in zip(starts, starts[1:])]
+        for shorter, longer in zip(gaps, gaps[1:]):
+            self.assertGreater(longer, shorter * 1.5, gaps)
+        self.stop_service()
+        self.assertEqual(self.outage_events(), (1, 1), self.service.events())
+        events = self.service.events()
+        for gone in ("CF02011B", "CF020119", "CF00010D"):
+            self.assertNotIn(gone, events)
+        self.assertEqual([r["body"][:2] for r in SERVER.requests(TOKEN_INFO)],
+                         ["[{", "[]", "[{", "[]"])
+
+    def test_start_while_down(self):
+        self.readers.insert(0)
+        self.readers.card_service(up=False)
+        self.start_service()
+        self.assertEqual(self.wait_document(0)["body"], "[]")
+        self.wait_events("8F020154")
+        time.sleep(2.0)
+        self.readers.card_service(up=True)
+        self.assertEqual(len(json.loads(self.wait_document(1, timeout=70)["body"])), 1)
+        self.wait_events("4F020155")
+        self.assertEqual(self.command("L" + b64(PIN) + "," + b64(CARD))["body"], "LOK")
+        self.stop_service()
+        self.assertEqual(self.outage_events(), (1, 1), self.service.events())
+        self.assertNotIn("CF020111", self.service.events())
+        self.assertEqual(SERVER.requests(TOKEN_INFO)[-1]["body"], "[]")
+
+    def test_stop_while_down(self):
+        self.readers.insert(0)
+        self.readers.card_service(up=False)
+        self.start_service()
+        self.assertEqual(self.wait_document(0)["body"], "[]")
+        self.wait_events("8F020154")
+        time.sleep(1.5)  # inside the pauses between attempts
+        asked = time.monotonic()
+        self.stop_service()
+        stopped = time.monotonic() - asked
+        self.assertLess(stopped, 15 * SLOW)
+        self.assertEqual([r["body"] for r in SERVER.requests(TOKEN_INFO)], ["[]", "[]"])
+        self.assertEqual(self.outage_events(), (1, 0))
+        self.assertEqual(self.service.events()[-1], "4F00010E")
 
 
 class Faults(E2E):

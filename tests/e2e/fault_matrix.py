@@ -12,15 +12,16 @@ the exchange's 305-s time-out (long form only), a wrong CA, a certificate for
 another host name, the port down for a few seconds, the port down for longer
 than a document's five attempts. Card faults (columns): none, the card removed
 during a signature, a locked PIN, a device error in the signature, a library
-that fails C_Initialize, a slot list that grows between the two C_GetSlotList
-calls.
+whose card service is down at the start (C_Initialize fails until it comes
+back), more cards than the slot list's first room and a slot list that grows
+between the C_GetSlotList calls of one enumeration.
 
 Every cell checks the invariants: the server ends with the true card state; no
 reply is sent twice; no document is given up before its five attempts are
 spent; the PIN is in no output (service standard error, test server output,
 anything the service sent); the service is still running and stops with exit
-code 0 (or, when C_Initialize fails, has stopped with the documented failure:
-events 0xCF020111 and 0xCF00010D, exit code 1, nothing sent). Each cell also
+code 0 (when the card service is down at the start: "[]" is posted, the outage
+is reported once, and its end once when the card service is back). Each cell also
 checks the replies that the card fault calls for, where a reply got through.
 A failed cell keeps its folder in --work (service log, test server output)
 until the next run; -v also prints its service log.
@@ -63,8 +64,8 @@ CARD_FAULTS = ["none", "removed-in-sign", "pin-locked", "device-error", "init-fa
 # The combinations that cannot meet, and why.
 EXCLUDED = {}
 for _row in SERVER_FAULTS[1:]:
-    EXCLUDED[(_row, "init-fails")] = ("the service stops before its first request when "
-                                      "C_Initialize fails: no server fault can meet it")
+    EXCLUDED[(_row, "init-fails")] = ("the card service is back within seconds: the "
+                                      "server's faults are met in the other columns")
 for _column in CARD_FAULTS[1:]:
     EXCLUDED[("slow-poll", _column)] = ("a poll past 305 s lasts five minutes; it is shown "
                                         "once, with a card and no card fault")
@@ -146,8 +147,7 @@ class Cell:
                     raise CellFailure("over the cell's time budget waiting for " + what)
                 self.failures.append("timed out waiting for " + what)
                 return None
-            if self.service is not None and self.service.process.poll() is not None \
-                    and self.column != "init-fails":
+            if self.service is not None and self.service.process.poll() is not None:
                 raise CellFailure("the service ended (exit code %s) while waiting for %s"
                                   % (self.service.process.returncode, what))
             time.sleep(step)
@@ -244,7 +244,7 @@ class Cell:
     # ------------------------------------------------ the run
 
     def present(self):
-        """The true card state: (slot, label) of every card in a reader."""
+        """The true card state: (slot, label) of every VAV card in a reader."""
         state = set()
         root = self.readers.root
         for name in sorted(os.listdir(root)):
@@ -252,7 +252,8 @@ class Cell:
             if name.startswith("reader") and os.path.exists(conf):
                 with open(conf) as f:
                     label = dict(line.split("=", 1) for line in f.read().splitlines())["label"]
-                state.add((int(name[len("reader"):]), label))
+                if label.startswith("VAV-pas"):  # the others are never listed
+                    state.add((int(name[len("reader"):]), label))
         return state
 
     @staticmethod
@@ -274,20 +275,25 @@ class Cell:
                 f.write("C_Sign=CKR_DEVICE_ERROR\n")
         elif self.column == "init-fails":
             with open(os.path.join(root, "fail"), "w") as f:
-                f.write("C_Initialize=CKR_GENERAL_ERROR\n")
+                f.write("card_service_down=1\n")
         elif self.column == "slot-list-grows":
-            # Two readers are announced; each of the first two C_GetSlotList calls
-            # sees one more, so the second finds reader3 with a card in it.
+            # Ten readers are announced, with more cards than the slot list's
+            # first room of eight; each of the first two C_GetSlotList calls
+            # sees one reader more, so the third finds reader11 with a card in it.
             with open(os.path.join(root, "fail"), "w") as f:
                 f.write("grow_slot_list=2\n")
-            for n in (2, 3):
+            with open(os.path.join(root, "readers"), "w") as f:
+                f.write("10\n")
+            for n in range(2, 12):
                 os.makedirs(os.path.join(root, "reader%d" % n))
+            for n in range(2, 10):
+                self.readers.insert(n, label="OTHER %d" % n, pin=PIN, key=key)
         self.readers.insert(0, label=label, pin=PIN, key=key)
         if self.column == "pin-locked":
             with open(os.path.join(root, "reader0", "card", "pin_tries"), "w") as f:
                 f.write("0\n")
         if self.column == "slot-list-grows":
-            self.readers.insert(3, label=CARD_C[0], pin=PIN, key=CARD_C[2])
+            self.readers.insert(11, label=CARD_C[0], pin=PIN, key=CARD_C[2])
 
     def run(self):
         os.makedirs(self.folder)
@@ -326,7 +332,7 @@ class Cell:
                 self.delivered_documents())), 65 if self.row == "down-long" else 40)
         # The exchange has come back and reaches the newest card.
         if truth:
-            number = {0: CARD_A, 1: CARD_B, 3: CARD_C}[max(truth)[0]][1]
+            number = {0: CARD_A, 1: CARD_B, 11: CARD_C}[max(truth)[0]][1]
             self.expect_reply("I" + b64(number), ("I{",))
         self.check(self.service.process.poll() is None, "the service is not running")
         if self.row != "none":
@@ -359,18 +365,24 @@ class Cell:
 
     def run_init_fails(self):
         self.service.start()
-        try:
-            code = self.service.process.wait(timeout=30)
-        except Exception:
-            self.failures.append("the service did not stop when C_Initialize failed")
-            return
-        self.service.stderr_file.close()
+        # The card service is away: the service says so once, posts "[]" and
+        # keeps trying to start the card library.
+        first = self.wait_for("the first document", self.delivered_documents, 20)
+        if first:
+            self.check(first[0]["body"] == "[]", "first document %r" % first[0]["body"][:40])
+        self.wait_for("the outage event", lambda: "8F020154" in self.service.events(), 20)
+        time.sleep(2.0)
+        os.unlink(os.path.join(self.readers.root, "fail"))
+        self.wait_for("the card's document", lambda: (
+            (lambda d: len(d) >= 2 and self.document_state(d[-1]["body"]) == self.present())(
+                self.delivered_documents())), 40)
+        self.expect_reply("L" + b64(PIN) + "," + b64(CARD_A[1]), "LOK")
         events = self.service.events()
-        self.check(code == 1, "exit code %s, wanted 1" % code)
-        self.check("CF020111" in events and "CF00010D" in events,
-                   "events %s lack 0xCF020111 and 0xCF00010D" % events)
-        self.check(self.server.requests("*") == [], "the server was sent something")
-        self.check_secrets()
+        self.check(events.count("8F020154") == 1 and events.count("4F020155") == 1,
+                   "events %s: not one outage and one end" % events)
+        self.check("CF020111" not in events and "CF00010D" not in events,
+                   "events %s: the service gave up" % events)
+        self.stop_and_check()
 
     def stop_and_check(self):
         self.server.fault("none")

@@ -81,10 +81,11 @@ void card_listed(bool listed)
     publish_token_list(test_context(), nullptr, 0);
     event_reset(test_context()->token_list_event);
     if (listed) {
-        bool first = false;
-        ASSERT_TRUE(token_monitor_pass(test_context(), &first));
+        ASSERT_TRUE(list_and_post_tokens(test_context()));
     }
     control_post("/reset", "{}");
+    // The server has forgotten the document: the next one goes out again.
+    reset_link_state();
     control_post("/config", R"({"hold": 0})");
 }
 
@@ -103,10 +104,8 @@ void start_prepare(void)
 void start_run(void)
 {
     settings config{};
-    if (settings_open(&config) && settings_read(&config, SETTING_BASE_URL, nullptr)) {
-        bool first = true;
-        token_monitor_pass(test_context(), &first);
-    }
+    if (settings_open(&config) && settings_read(&config, SETTING_BASE_URL, nullptr))
+        list_and_post_tokens(test_context());
     settings_close(&config);
 }
 // The card's certificate is made anew at each insertion: the card's presence
@@ -162,8 +161,7 @@ void removal_prepare(void)
 }
 void monitor_run(void)
 {
-    bool first = false;
-    token_monitor_pass(test_context(), &first);
+    list_and_post_tokens(test_context());
 }
 
 // The stop: the final empty list, posted as the Coordinator posts it.

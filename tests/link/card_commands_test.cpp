@@ -9,8 +9,10 @@
 #include "tests/support/cards.h"
 #include "token/cryptoki_binding.h"
 
+#include <chrono>
 #include <cstdlib>
 #include <cstring>
+#include <thread>
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
@@ -69,10 +71,10 @@ struct CardTest : testing::Test {
     }
 
     // Enumerates and publishes as the monitor does; the document goes to the server.
-    void monitor_pass(bool first_pass = false)
+    void monitor_pass(void)
     {
         events_begin();
-        bool ok = token_monitor_pass(test_context(), &first_pass);
+        bool ok = list_and_post_tokens(test_context());
         std::string events = events_end();
         ASSERT_TRUE(ok) << events;
     }
@@ -151,7 +153,7 @@ TEST_F(CardTest, FirstEntryOfACardNumberIsUsedAndRemovalShowsInTheReply)
 TEST_F(CardTest, MonitorPassPublishesAndPostsEachChange)
 {
     insert_card(root, 1, card_spec());
-    monitor_pass(true);
+    monitor_pass();
     ASSERT_EQ(test_context()->token_list.count, 1u);
     EXPECT_STREQ(test_context()->token_list.entries[0].card_number, "42");
     EXPECT_EQ(test_context()->token_list.entries[0].slot_id, 1u);
@@ -168,21 +170,6 @@ TEST_F(CardTest, MonitorPassPublishesAndPostsEachChange)
     ASSERT_EQ(posts.size(), 2u);
     EXPECT_THAT(json_text(posts[0], "body"), HasSubstr("VAV-pas 00042"));
     EXPECT_EQ(json_text(posts[1], "body"), "[]");
-}
-
-TEST_F(CardTest, FailedEnumerationEndsWithTheEventOfItsPass)
-{
-    set_failure(root, -1, "C_GetSlotList", CKR_GENERAL_ERROR);
-    for (bool first_pass : {true, false}) {
-        SCOPED_TRACE(first_pass);
-        bool flag = first_pass;
-        events_begin();
-        EXPECT_FALSE(token_monitor_pass(test_context(), &flag));
-        std::vector<std::string> events = event_ids(events_end());
-        ASSERT_FALSE(events.empty());
-        EXPECT_EQ(events.back(), first_pass ? "0xCF02011A" : "0xCF020120");
-    }
-    EXPECT_TRUE(server_requests("/vav/v1/token_info").empty());
 }
 
 // A signing request from the server's queue to the reply it receives.
@@ -210,25 +197,111 @@ TEST_F(CardTest, SigningRequestRoundTrip)
                                  byte_string(sig.begin(), sig.begin() + n)));
 }
 
-// The whole thread: it follows the readers until the slot event wait fails.
-TEST_F(CardTest, MonitorThreadFollowsSlotEvents)
+// Whether the card in the reader is logged in, seen through a session of
+// its own (the reader is set to keep a login after the last session closes).
+bool still_logged_in(CK_SLOT_ID slot, const std::string &pin)
 {
+    CK_SESSION_HANDLE session = CK_INVALID_HANDLE;
+    EXPECT_EQ(function_list->C_OpenSession(slot, CKF_SERIAL_SESSION, nullptr, nullptr, &session),
+              CKR_OK);
+    CK_UTF8CHAR_PTR bytes = reinterpret_cast<CK_UTF8CHAR_PTR>(const_cast<char *>(pin.data()));
+    CK_RV rv = function_list->C_Login(session, CKU_USER, bytes, pin.size());
+    if (rv == CKR_OK)
+        function_list->C_Logout(session);
+    function_list->C_CloseSession(session);
+    return rv == CKR_USER_ALREADY_LOGGED_IN;
+}
+
+// A middleware that keeps a login after its last session closes would leave
+// the card open to every program on the workstation: each command that logged
+// in logs out. A login that failed is not logged out, so a locked card gives
+// the login's failure alone, and a failing logout changes no reply.
+TEST_F(CardTest, EveryLoginEndsWithItsCommand)
+{
+    insert_card(root, 0, card_spec());
+    set_mode(root, 0, "keep_login", "1");
+    monitor_pass();
+    const std::string card = b64("42");
+    const CK_SLOT_ID slot = 0;
+    for (const std::string &command :
+         {"L" + b64("1234") + "," + card, "S" + b64("1234") + "," + card + "," + b64("data")}) {
+        SCOPED_TRACE(command.substr(0, 1));
+        events_begin();
+        std::string reply = run(command);
+        std::string events = events_end();
+        EXPECT_THAT(reply, testing::AnyOf(StartsWith("LOK"), StartsWith("S"))) << events;
+        EXPECT_FALSE(still_logged_in(slot, "1234"));
+        EXPECT_EVENTS(events);
+    }
+
+    // A logout that fails is a warning; the command has worked. (The reader
+    // drops that login with the session here.)
+    clear_failures(root, 0);
+    set_failure(root, 0, "C_Logout", CKR_DEVICE_ERROR);
+    events_begin();
+    EXPECT_EQ(run("L" + b64("1234") + "," + card), "LOK");
+    std::string events = events_end();
+    EXPECT_EVENTS(events, "0x8F020125");
+    EXPECT_EQ(count_events(events, 0x8F020125, {"C_Logout()", "CKR_DEVICE_ERROR"}),
+              events_observable() ? 1 : 0);
+    clear_failures(root, 0);
+
+    // Locked: only the login's failure is reported, for either command.
+    for (int i = 0; i < 3; ++i)
+        run("L" + b64("0000") + "," + card);
+    for (const std::string &command :
+         {"L" + b64("1234") + "," + card, "S" + b64("1234") + "," + card + "," + b64("data")}) {
+        SCOPED_TRACE(command.substr(0, 1));
+        events_begin();
+        EXPECT_EQ(run(command), "ECKR_PIN_LOCKED");
+        events = events_end();
+        EXPECT_EVENTS(events, "0xCF02010F");
+        EXPECT_EQ(count_events(events, 0xCF02010F, {"C_Login()", "CKR_PIN_LOCKED"}),
+                  events_observable() ? 1 : 0);
+    }
+}
+
+// The whole thread over an outage of the card service: while it is down the
+// cards are withdrawn ("[]", no card for a command), the library is started
+// again at growing intervals, and once it is back the cards are posted again;
+// the outage is reported once and its end once. A stop ends the thread.
+TEST_F(CardTest, MonitorThreadRidesOutACardServiceOutage)
+{
+    // The thread starts the library itself.
+    stop_cryptoki();
+    reset_link_state();
+    os_handle *stop = event_create(true, false);
+    test_context()->stop_event = stop;
+    insert_card(root, 0, card_spec());
+    events_begin();
     os_handle *thread = thread_start(token_monitor_thread, test_context());
     ASSERT_NE(thread, nullptr);
     std::string first = control_get("/wait_request?path=/vav/v1/token_info&index=0&timeout=20");
-    EXPECT_EQ(json_text(first, "body"), "[]");
+    EXPECT_THAT(json_text(first, "body"), HasSubstr("VAV-pas 00042"));
 
-    insert_card(root, 0, card_spec());
-    std::string second = control_get("/wait_request?path=/vav/v1/token_info&index=1&timeout=20");
-    EXPECT_THAT(json_text(second, "body"), HasSubstr("VAV-pas 00042"));
+    set_mode(root, -1, "card_service_down", "1");
+    std::string down = control_get("/wait_request?path=/vav/v1/token_info&index=1&timeout=20");
+    EXPECT_EQ(json_text(down, "body"), "[]");
+    EXPECT_EQ(run("L" + b64("1234") + "," + b64("42")), "ECARD_NOT_PRESENT");
+    // Past the first attempt to start the library again (after 1 s).
+    std::this_thread::sleep_for(std::chrono::milliseconds(1500));
+    clear_failures(root, -1);
+    std::string back = control_get("/wait_request?path=/vav/v1/token_info&index=2&timeout=20");
+    EXPECT_THAT(json_text(back, "body"), HasSubstr("VAV-pas 00042"));
+    EXPECT_THAT(run("I" + b64("42")), StartsWith("I{"));
 
-    events_begin();
-    set_failure(root, -1, "C_WaitForSlotEvent", CKR_GENERAL_ERROR);
+    // A stop ends the thread at its next wake-up.
+    event_set(stop);
     insert_card(root, 1, card_spec());
     EXPECT_EQ(wait_one(thread, 20000), 0u);
     std::string events = events_end();
-    EXPECT_THAT(event_ids(events), testing::Contains("0xCF02011B")) << events;
+    EXPECT_EVENTS(events, "0x8F020154", "0x4F020155");
+    EXPECT_EQ(count_events(events, 0x8F020154, {"C_WaitForSlotEvent()", "CKR_GENERAL_ERROR"}),
+              events_observable() ? 1 : 0);
+    EXPECT_EQ(server_requests("/vav/v1/token_info").size(), 3u);
     handle_close(thread);
+    test_context()->stop_event = nullptr;
+    handle_close(stop);
 }
 
 } // namespace

@@ -3,6 +3,7 @@
 #include "link/connection.h"
 #include "link/link_internal.h"
 #include "link/tls_sessions.h"
+#include "token/enumeration.h"
 
 #include <cstdio>
 #include <cstdlib>
@@ -228,6 +229,17 @@ void reset_link_state(void)
     context.token_posts.closed = false;
     context.token_posts.retry_ms = PENDING_RETRY_MS;
     context.token_posts.retry_at_ms = 0;
+    free(context.token_posts.accepted);
+    context.token_posts.accepted = nullptr;
+}
+
+bool list_and_post_tokens(link_context *context)
+{
+    TokenRecord *records = nullptr;
+    uint32_t count = 0;
+    if (!get_token_list(CK_TRUE, &records, &count))
+        return false;
+    return publish_and_post_tokens(context, records, count);
 }
 
 std::string json_quote(const std::string &text)

@@ -35,6 +35,10 @@ void drop_kept_connections(void);
 // "X-SECURITY".
 void reset_link_state(void);
 
+// Enumerates the cards and publishes and posts them as the token monitor does
+// after a slot event. False when the enumeration or the publication failed.
+bool list_and_post_tokens(link_context *context);
+
 // Rewrites the configuration file; a null proxy leaves ProxyURL out. extra is
 // written as it is (further Name=Value lines).
 void write_config(const std::string &base_url, const std::string *proxy_url,

@@ -288,8 +288,7 @@ TEST_F(SoftHsmCards, SigningFailuresNameTheirCause)
          "aGV-bG8=",
          "UNKNOWN",
          {{MSG_BASE64_DECODE_FAILED, nullptr, nullptr}}},
-        // SoftHSM2 accepts C_Logout on a session that is not logged in; the
-        // virtual reader's tests see the further C_Logout() event.
+        // A login that failed is not logged out: the login's event alone.
         {"wrong PIN",
          "VAV-pas 0001",
          "0000",

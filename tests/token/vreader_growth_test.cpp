@@ -1,6 +1,7 @@
-// A reader plugged in between the size query and the fetch of the slot list:
-// the list is fetched again with the new size. The virtual reader grows only
-// in the first slot-list calls after C_Initialize, hence a process of its own.
+// More readers than the list's first room, and a reader plugged in between
+// the calls: the list is fetched again with the size the library gives, until
+// it fits. The virtual reader grows only in the first slot-list calls after
+// C_Initialize, hence a process of its own.
 #include "tests/support/configured_library.h"
 #include "events/message_ids.h"
 #include "tests/support/cards.h"
@@ -9,23 +10,32 @@
 #include "token/cryptoki_binding.h"
 #include "token/enumeration.h"
 
+#include <fstream>
 #include <gtest/gtest.h>
+#include <string>
 
 TEST(VirtualReaderGrowth, SlotListThatGrowsBetweenTheCallsIsFetchedAgain)
 {
     std::string root = make_temp_dir("token-growth");
-    make_reader_root(root, 2);
+    make_reader_root(root, 9);
     card_spec spec;
     spec.label = "VAV-pas 00000";
     insert_card(root, 0, spec);
-    // Reader 3 is beyond the two the library starts with; it appears as the
+    // Cards in every reader: more than the list's first room of eight.
+    for (int reader = 1; reader < 9; ++reader) {
+        spec.label = "OTHER " + std::to_string(reader);
+        insert_card(root, reader, spec);
+    }
+    // Reader 10 is beyond the nine the library starts with; it appears as the
     // slot list grows by one reader at each of the next two calls.
-    spec.label = "VAV-pas 00003";
-    insert_card(root, 3, spec);
+    spec.label = "VAV-pas 00010";
+    insert_card(root, 10, spec);
     set_mode(root, -1, "grow_slot_list", "2");
     setenv("VREADER_ROOT", root.c_str(), 1);
     write_service_config(std::string("CryptokiLibrary=") + vreader_module_path() + "\n");
     ASSERT_TRUE(initialize_cryptoki(configured_cryptoki_library().c_str()));
+    std::ofstream(root + "/trace").close();
+    std::ofstream(root + "/trace_calls").close();
 
     events_begin();
     TokenRecord *records = nullptr;
@@ -35,9 +45,15 @@ TEST(VirtualReaderGrowth, SlotListThatGrowsBetweenTheCallsIsFetchedAgain)
     ASSERT_TRUE(ok) << events;
     ASSERT_EQ(count, 2u);
     EXPECT_EQ(records[0].slot_id, 0u);
-    EXPECT_EQ(records[1].slot_id, 3u);
+    EXPECT_EQ(records[1].slot_id, 10u);
     free_token_records(records, count);
     EXPECT_EQ(count_events(events, MSG_CRYPTOKI_ERROR), 0) << events;
     EXPECT_EQ(count_events(events, MSG_CRYPTOKI_WARNING), 0) << events;
+    // Too small for nine cards, then for ten, then it fits.
+    std::ifstream trace(root + "/trace");
+    int slot_lists = 0;
+    for (std::string line; std::getline(trace, line);)
+        slot_lists += line.find(" call C_GetSlotList") != std::string::npos;
+    EXPECT_EQ(slot_lists, 3);
     remove_dir(root);
 }

@@ -17,6 +17,7 @@
 #include <cstring>
 #include <filesystem>
 #include <fstream>
+#include <map>
 #include <gtest/gtest.h>
 
 static const int READERS = 4;
@@ -279,14 +280,17 @@ TEST_F(VirtualReader, EachCertificateRoleFindsItsOwnCertificate)
     EXPECT_EQ(function_list->C_CloseSession(session), CKR_OK);
 }
 
+// The list is asked for with room to spare, so no size query comes first: a
+// failure of that alone changes nothing, one of the real call fails the list.
 TEST_F(VirtualReader, SlotListFailuresFailTheWholeList)
 {
     struct Case {
         const char *function;
-        const char *reported;
+        const char *reported; // null: the list is had
     };
-    const Case cases[] = {{"C_GetSlotList(NULL)", "C_GetSlotList(NULL)"},
-                          {"C_GetSlotList(buf)", "C_GetSlotList(non-NULL)"}};
+    const Case cases[] = {{"C_GetSlotList(NULL)", nullptr},
+                          {"C_GetSlotList(buf)", "C_GetSlotList(non-NULL)"},
+                          {"C_GetSlotList", "C_GetSlotList(non-NULL)"}};
     insert_card(root, 0, card("VAV-pas 00000"));
     for (const Case &c : cases) {
         SCOPED_TRACE(c.function);
@@ -297,10 +301,48 @@ TEST_F(VirtualReader, SlotListFailuresFailTheWholeList)
         uint32_t count = 0;
         bool ok = get_token_list(CK_TRUE, &records, &count);
         std::string events = events_end();
-        EXPECT_FALSE(ok);
-        EXPECT_EQ(records, nullptr);
-        expect_cryptoki_events(events, {{MSG_CRYPTOKI_ERROR, c.reported, "CKR_GENERAL_ERROR"}});
+        EXPECT_EQ(ok, c.reported == nullptr);
+        EXPECT_EQ(count, c.reported == nullptr ? 1u : 0u);
+        free_token_records(records, count);
+        if (c.reported != nullptr)
+            expect_cryptoki_events(events, {{MSG_CRYPTOKI_ERROR, c.reported, "CKR_GENERAL_ERROR"}});
+        else
+            expect_cryptoki_events(events, {});
     }
+}
+
+// The calls of one enumeration, from the reader's trace: a slow middleware
+// pays for each. One C_GetSlotList when the slots fit, and per card nothing
+// asked twice (the certificate's value comes from the search that judged it).
+TEST_F(VirtualReader, OneEnumerationAsksEachThingOnce)
+{
+    insert_card(root, 0, card("VAV-pas 00000"));
+    insert_card(root, 2, card("VAV-pas 00002"));
+    insert_card(root, 3, card("OTHER 3")); // not a VAV card: no session
+    std::string trace = root + "/trace";
+    std::ofstream(trace).close();
+    std::ofstream(root + "/trace_calls").close();
+    TokenRecord *records = nullptr;
+    uint32_t count = 0;
+    ASSERT_TRUE(get_token_list(CK_TRUE, &records, &count));
+    free_token_records(records, count);
+    std::filesystem::remove(root + "/trace_calls");
+    EXPECT_EQ(count, 2u);
+
+    std::map<std::string, int> calls;
+    std::ifstream in(trace);
+    for (std::string line; std::getline(in, line);) {
+        size_t at = line.find(" call ");
+        if (at != std::string::npos)
+            calls[line.substr(at + 6)]++;
+    }
+    std::filesystem::remove(trace);
+    const std::map<std::string, int> expected = {
+        {"C_GetSlotList", 1},       {"C_GetSlotInfo", 3},      {"C_GetTokenInfo", 3},
+        {"C_OpenSession", 2},       {"C_FindObjectsInit", 2},  {"C_FindObjects", 2},
+        {"C_GetAttributeValue", 4}, {"C_FindObjectsFinal", 2}, {"C_CloseSession", 2},
+    };
+    EXPECT_EQ(calls, expected);
 }
 
 TEST_F(VirtualReader, WaitForSlotEventReturnsTheChangedSlotOrFails)
@@ -581,15 +623,14 @@ TEST_F(VirtualReader, SigningFailuresNameTheFailingCall)
         std::vector<Event> events;
     };
     const Case cases[] = {
-        {"wrong PIN, then a logout without a login",
+        {"wrong PIN: no logout without a login",
          "9999",
          1,
          nullptr,
          CKR_OK,
          false,
          "CKR_PIN_INCORRECT",
-         {{MSG_CRYPTOKI_ERROR, "C_Login()", "CKR_PIN_INCORRECT"},
-          {MSG_CRYPTOKI_ERROR, "C_Logout()", "CKR_USER_NOT_LOGGED_IN"}}},
+         {{MSG_CRYPTOKI_ERROR, "C_Login()", "CKR_PIN_INCORRECT"}}},
         {"no session",
          "1234",
          1,
@@ -646,14 +687,14 @@ TEST_F(VirtualReader, SigningFailuresNameTheFailingCall)
          false,
          "CKR_DEVICE_MEMORY",
          {{MSG_CRYPTOKI_ERROR, "C_Sign()", "CKR_DEVICE_MEMORY"}}},
-        {"logout fails after signing",
+        {"logout fails after signing: a warning",
          "1234",
          1,
          "C_Logout",
          CKR_DEVICE_ERROR,
          true,
          nullptr,
-         {{MSG_CRYPTOKI_ERROR, "C_Logout()", "CKR_DEVICE_ERROR"}}},
+         {{MSG_CRYPTOKI_WARNING, "C_Logout()", "CKR_DEVICE_ERROR"}}},
         {"closing fails after signing",
          "1234",
          1,
@@ -725,13 +766,6 @@ TEST_F(VirtualReader, LyingLengthsFailLikeAFailingLibrary)
          "64",
          nullptr,
          {{MSG_CRYPTOKI_WARNING, "H_FindAuthenticationCertificate()", "CKR_GENERAL_ERROR"}}},
-        // Calls 1 and 2 belong to the certificate search; 3 and 4 read the value.
-        {"certificate value longer than its buffer",
-         1,
-         "lie_value_length",
-         "64",
-         "4",
-         {{MSG_CRYPTOKI_WARNING, "C_GetAttributeValue()", "CKR_GENERAL_ERROR"}}},
     };
     for (const Case &c : enumeration) {
         SCOPED_TRACE(c.what);

@@ -324,13 +324,14 @@ struct slot_files {
     fs::path card_conf, card_fail, reader_fail;
 };
 std::vector<slot_files> slot_file_cache;
-fs::path root_fail, root_trace;
+fs::path root_fail, root_trace, root_trace_calls;
 
 void set_root(void)
 {
     root = find_root();
     root_fail = root / "fail";
     root_trace = root / "trace";
+    root_trace_calls = root / "trace_calls";
     slot_file_cache.clear();
     file_cache.clear();
 }
@@ -445,6 +446,23 @@ void trace(const std::string &line)
     std::lock_guard<std::mutex> hold(trace_lock);
     std::ofstream out(root_trace, std::ios::app);
     out << us << ' ' << line << '\n';
+}
+
+// With ROOT/trace_calls beside the trace, every call of the function list that
+// the service makes is traced as "call C_Name" (callers hold the module lock).
+void trace_call(const char *name)
+{
+    if (cached(root_trace_calls).exists)
+        trace(std::string("call ") + name);
+}
+
+// "card_service_down=1" in the root's fail file: the card service (pcscd, the
+// Smart Card service) is away. C_Initialize, C_GetSlotList and
+// C_WaitForSlotEvent fail with CKR_GENERAL_ERROR, as a middleware's do then,
+// and a waiting C_WaitForSlotEvent returns so. Callers hold the module lock.
+bool card_service_down(void)
+{
+    return conf_number(cached_key_values(root_fail), "card_service_down", 0) != 0;
 }
 
 // A card counts as inserted once its card.conf exists; the fixtures build a
@@ -737,9 +755,13 @@ CK_ULONG count_sessions(const std::shared_ptr<vr_card> &card, bool rw_only)
 void close_session(std::map<CK_SESSION_HANDLE, vr_session>::iterator it)
 {
     std::shared_ptr<vr_card> card = it->second.card;
+    CK_SLOT_ID slot = it->second.slot;
     sessions.erase(it);
-    // The login belongs to the token and ends with the application's last session on it.
-    if (card && count_sessions(card, false) == 0)
+    // The login belongs to the token and ends with the application's last
+    // session on it, unless "keep_login=1" plays a middleware that keeps it
+    // until C_Logout (or the card leaves).
+    if (card && count_sessions(card, false) == 0 &&
+        mode_of(read_slot_faults(slot), "keep_login") == 0)
         card->logged_in = false;
 }
 
@@ -785,9 +807,12 @@ CK_RV CK_CALL vr_Initialize(CK_VOID_PTR pInitArgs)
         // Our own locks are OS locks, so supplied mutex callbacks are not needed.
     }
     set_root();
+    trace_call("C_Initialize");
     if (watch == nullptr)
         watch = vreader_watch_open();
     CK_RV rv = root_failure({"C_Initialize"});
+    if (rv == CKR_OK && card_service_down())
+        rv = CKR_GENERAL_ERROR;
     if (rv != CKR_OK)
         return rv;
     reset_state();
@@ -799,6 +824,7 @@ CK_RV CK_CALL vr_Initialize(CK_VOID_PTR pInitArgs)
 CK_RV CK_CALL vr_Finalize(CK_VOID_PTR pReserved)
 {
     std::lock_guard<module_mutex> hold(lock);
+    trace_call("C_Finalize");
     if (pReserved)
         return CKR_ARGUMENTS_BAD;
     if (!initialized)
@@ -817,6 +843,7 @@ CK_RV CK_CALL vr_Finalize(CK_VOID_PTR pReserved)
 CK_RV CK_CALL vr_GetInfo(CK_INFO_PTR pInfo)
 {
     std::lock_guard<module_mutex> hold(lock);
+    trace_call("C_GetInfo");
     if (!initialized)
         return CKR_CRYPTOKI_NOT_INITIALIZED;
     if (!pInfo)
@@ -835,12 +862,15 @@ CK_RV CK_CALL vr_GetInfo(CK_INFO_PTR pInfo)
 CK_RV CK_CALL vr_GetSlotList(CK_BBOOL tokenPresent, CK_SLOT_ID_PTR pSlotList, CK_ULONG_PTR pulCount)
 {
     std::lock_guard<module_mutex> hold(lock);
+    trace_call("C_GetSlotList");
     if (!initialized)
         return CKR_CRYPTOKI_NOT_INITIALIZED;
     if (!pulCount)
         return CKR_ARGUMENTS_BAD;
     CK_RV rv =
         root_failure({pSlotList ? "C_GetSlotList(buf)" : "C_GetSlotList(NULL)", "C_GetSlotList"});
+    if (rv == CKR_OK && card_service_down())
+        rv = CKR_GENERAL_ERROR;
     if (rv != CKR_OK)
         return rv;
     // "A reader is plugged in" between the caller's calls.
@@ -879,6 +909,7 @@ CK_RV check_slot_call(CK_SLOT_ID slotID, const void *out)
 CK_RV CK_CALL vr_GetSlotInfo(CK_SLOT_ID slotID, CK_SLOT_INFO_PTR pInfo)
 {
     std::lock_guard<module_mutex> hold(lock);
+    trace_call("C_GetSlotInfo");
     CK_RV checked = check_slot_call(slotID, pInfo);
     if (checked != CKR_OK)
         return checked;
@@ -904,6 +935,7 @@ CK_RV CK_CALL vr_GetSlotInfo(CK_SLOT_ID slotID, CK_SLOT_INFO_PTR pInfo)
 CK_RV CK_CALL vr_GetTokenInfo(CK_SLOT_ID slotID, CK_TOKEN_INFO_PTR pInfo)
 {
     std::lock_guard<module_mutex> hold(lock);
+    trace_call("C_GetTokenInfo");
     CK_RV checked = check_slot_call(slotID, pInfo);
     if (checked != CKR_OK)
         return checked;
@@ -944,6 +976,7 @@ CK_RV CK_CALL vr_GetTokenInfo(CK_SLOT_ID slotID, CK_TOKEN_INFO_PTR pInfo)
 CK_RV CK_CALL vr_WaitForSlotEvent(CK_FLAGS flags, CK_SLOT_ID_PTR pSlot, CK_VOID_PTR pReserved)
 {
     std::unique_lock<module_mutex> hold(lock);
+    trace_call("C_WaitForSlotEvent");
     if (!initialized)
         return CKR_CRYPTOKI_NOT_INITIALIZED;
     if (!pSlot || pReserved)
@@ -953,6 +986,8 @@ CK_RV CK_CALL vr_WaitForSlotEvent(CK_FLAGS flags, CK_SLOT_ID_PTR pSlot, CK_VOID_
         return rv;
     unsigned long gen = generation;
     for (;;) {
+        if (card_service_down())
+            return CKR_GENERAL_ERROR;
         // Changes since the last report are compared against what was last
         // reported, so an event between two calls is never lost.
         for (CK_SLOT_ID i = 0; i < slot_total(); ++i) {
@@ -979,6 +1014,7 @@ CK_RV CK_CALL vr_OpenSession(CK_SLOT_ID slotID, CK_FLAGS flags, CK_VOID_PTR, CK_
                              CK_SESSION_HANDLE_PTR phSession)
 {
     std::lock_guard<module_mutex> hold(lock);
+    trace_call("C_OpenSession");
     CK_RV checked = check_slot_call(slotID, phSession);
     if (checked != CKR_OK)
         return checked;
@@ -1010,6 +1046,7 @@ CK_RV CK_CALL vr_OpenSession(CK_SLOT_ID slotID, CK_FLAGS flags, CK_VOID_PTR, CK_
 CK_RV CK_CALL vr_CloseSession(CK_SESSION_HANDLE hSession)
 {
     std::lock_guard<module_mutex> hold(lock);
+    trace_call("C_CloseSession");
     vr_session *s = nullptr;
     CK_RV rv = find_session(hSession, &s);
     if (rv != CKR_OK)
@@ -1024,6 +1061,7 @@ CK_RV CK_CALL vr_Login(CK_SESSION_HANDLE hSession, CK_USER_TYPE userType, CK_UTF
                        CK_ULONG ulPinLen)
 {
     std::lock_guard<module_mutex> hold(lock);
+    trace_call("C_Login");
     vr_session *s = nullptr;
     CK_RV rv = find_session(hSession, &s);
     if (rv == CKR_OK)
@@ -1047,6 +1085,7 @@ CK_RV CK_CALL vr_Login(CK_SESSION_HANDLE hSession, CK_USER_TYPE userType, CK_UTF
 CK_RV CK_CALL vr_Logout(CK_SESSION_HANDLE hSession)
 {
     std::lock_guard<module_mutex> hold(lock);
+    trace_call("C_Logout");
     vr_session *s = nullptr;
     CK_RV rv = find_session(hSession, &s);
     if (rv == CKR_OK)
@@ -1071,6 +1110,7 @@ CK_RV CK_CALL vr_SetPIN(CK_SESSION_HANDLE hSession, CK_UTF8CHAR_PTR pOldPin, CK_
                         CK_UTF8CHAR_PTR pNewPin, CK_ULONG ulNewLen)
 {
     std::lock_guard<module_mutex> hold(lock);
+    trace_call("C_SetPIN");
     vr_session *s = nullptr;
     CK_RV rv = find_session(hSession, &s);
     if (rv == CKR_OK)
@@ -1099,6 +1139,7 @@ CK_RV CK_CALL vr_FindObjectsInit(CK_SESSION_HANDLE hSession, CK_ATTRIBUTE_PTR pT
                                  CK_ULONG ulCount)
 {
     std::lock_guard<module_mutex> hold(lock);
+    trace_call("C_FindObjectsInit");
     vr_session *s = nullptr;
     CK_RV rv = find_session(hSession, &s);
     if (rv == CKR_OK)
@@ -1125,6 +1166,7 @@ CK_RV CK_CALL vr_FindObjects(CK_SESSION_HANDLE hSession, CK_OBJECT_HANDLE_PTR ph
                              CK_ULONG ulMaxObjectCount, CK_ULONG_PTR pulObjectCount)
 {
     std::lock_guard<module_mutex> hold(lock);
+    trace_call("C_FindObjects");
     vr_session *s = nullptr;
     CK_RV rv = find_session(hSession, &s);
     if (rv == CKR_OK)
@@ -1152,6 +1194,7 @@ CK_RV CK_CALL vr_FindObjects(CK_SESSION_HANDLE hSession, CK_OBJECT_HANDLE_PTR ph
 CK_RV CK_CALL vr_FindObjectsFinal(CK_SESSION_HANDLE hSession)
 {
     std::lock_guard<module_mutex> hold(lock);
+    trace_call("C_FindObjectsFinal");
     vr_session *s = nullptr;
     CK_RV rv = find_session(hSession, &s);
     if (rv == CKR_OK)
@@ -1171,6 +1214,7 @@ CK_RV CK_CALL vr_GetAttributeValue(CK_SESSION_HANDLE hSession, CK_OBJECT_HANDLE 
                                    CK_ATTRIBUTE_PTR pTemplate, CK_ULONG ulCount)
 {
     std::lock_guard<module_mutex> hold(lock);
+    trace_call("C_GetAttributeValue");
     vr_session *s = nullptr;
     CK_RV rv = find_session(hSession, &s);
     if (rv == CKR_OK)
@@ -1221,6 +1265,7 @@ CK_RV CK_CALL vr_SignInit(CK_SESSION_HANDLE hSession, CK_MECHANISM_PTR pMechanis
                           CK_OBJECT_HANDLE hKey)
 {
     std::lock_guard<module_mutex> hold(lock);
+    trace_call("C_SignInit");
     vr_session *s = nullptr;
     CK_RV rv = find_session(hSession, &s);
     if (rv == CKR_OK)
@@ -1251,6 +1296,7 @@ CK_RV CK_CALL vr_Sign(CK_SESSION_HANDLE hSession, CK_BYTE_PTR pData, CK_ULONG ul
                       CK_BYTE_PTR pSignature, CK_ULONG_PTR pulSignatureLen)
 {
     std::unique_lock<module_mutex> hold(lock);
+    trace_call("C_Sign");
     vr_session *s = nullptr;
     CK_RV rv = find_session(hSession, &s);
     if (rv == CKR_OK)
