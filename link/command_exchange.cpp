@@ -69,6 +69,8 @@ static void unsecured_poll(link_context *context, const HttpResponse *response, 
         pause = UNSECURED_PAUSE_MAX_MS;
     ++context->unsecured_polls;
     context->pause(pause);
+}
+
 // An answer without a command while no card is present ends the exchange:
 // the thread waits for a card rather than keep a connection open for nothing.
 static bool idle_without_card(link_context *context, const HttpResponse *response)
