@@ -97,3 +97,9 @@ constexpr uint32_t MSG_POLL_WITHOUT_SECURITY_LINE = 0x8F010144;
 constexpr uint32_t MSG_EVENT_REPEATED = 0x8F010145;
 constexpr uint32_t MSG_SERVER_REACHABLE_AGAIN = 0x4F010146;
 constexpr uint32_t MSG_RESPONSE_TOO_LARGE = 0xCF010147;
+
+// A second copy of the service, and what the administrator must act on.
+constexpr uint32_t MSG_ANOTHER_COPY_RUNNING = 0xCF000160;
+constexpr uint32_t MSG_INSTANCE_LOCK_FAILED = 0x8F000161;
+constexpr uint32_t MSG_CRYPTOKI_LIBRARY_CHANGED = 0x8F020162;
+constexpr uint32_t MSG_CONFIG_LINE_WITHOUT_EQUALS = 0x8F000163;

@@ -22,6 +22,7 @@
 #include "token/card_survey.h"
 #include "token/certificate_details.h"
 #include "token/cryptoki_errors.h"
+#include "vav_version.h"
 
 #include <cstdarg>
 #include <cstdint>
@@ -886,7 +887,9 @@ void put_json_string(text_out *out, const char *text)
 void write_json(text_out *out, const report *r, const char *result, int exit_code)
 {
     char number[32];
-    puts_out(out, "{\"program\":\"veskanvav\",\"version\":\"1.4.0\",\"language\":");
+    puts_out(out, "{\"program\":\"veskanvav\",\"version\":\"");
+    puts_out(out, VAV_VERSION);
+    puts_out(out, "\",\"language\":");
     put_json_string(out, dutch ? "nl" : "en");
     puts_out(out, ",\"result\":");
     put_json_string(out, result);
@@ -924,7 +927,7 @@ void write_lines(text_out *out, const report *r, const char *result, int64_t now
     const tm *utc = gmtime(&seconds);
     if (utc != nullptr)
         parts = *utc;
-    snprintf(line, sizeof line, "%s 1.4.0, %04d-%02d-%02d %02d:%02d UTC\n", tr(T_TITLE),
+    snprintf(line, sizeof line, "%s %s, %04d-%02d-%02d %02d:%02d UTC\n", tr(T_TITLE), VAV_VERSION,
              parts.tm_year + 1900, parts.tm_mon + 1, parts.tm_mday, parts.tm_hour, parts.tm_min);
     puts_out(out, line);
     int section = -1;

@@ -130,6 +130,7 @@ class LinuxPlatform(Platform):
             f.write(FAKE_SYSTEMCTL)
         os.chmod(systemctl, 0o755)
         self.env.update({"VESKANVAV_CONFIG": self.config, "VESKANVAV_UNIT_DIR": self.units,
+                         "RUNTIME_DIRECTORY": os.path.join(root, "run"),
                          "VESKANVAV_SYSTEMCTL": systemctl, "FAKE_STATE": self.state})
 
     def library_path(self):
@@ -357,8 +358,10 @@ class Diagnose(unittest.TestCase):
         self.assert_line(checks, "OK", "Server certificate",
                          "not shown" if self.wine else "CN=localhost", text)
         self.assertEqual(self.pin_tries(), tries_before)
+        self.assertTrue(text.startswith("Veskan VAV diagnostics %s, " % ARGS.version), text)
 
         as_json = json.loads(self.diagnose("/json", expect=0).stdout)
+        self.assertEqual(as_json["version"], ARGS.version)
         self.assertEqual(as_json["result"], "WARN" if self.wine else "OK")
         self.assertEqual(as_json["exit_code"], 0)
         same = [(c["status"], c["what"], c["value"]) for c in as_json["checks"]]
@@ -507,6 +510,7 @@ def main():
     parser.add_argument("--exe", required=True)
     parser.add_argument("--vreader", required=True)
     parser.add_argument("--work", required=True)
+    parser.add_argument("--version", required=True, help="the build's version")
     ARGS, rest = parser.parse_known_args()
     os.makedirs(ARGS.work, exist_ok=True)
     if ARGS.platform == "windows" and shutil.which("wine") is None:

@@ -168,11 +168,16 @@ class Package(unittest.TestCase):
             f.write("BaseURL=%s\nProxyURL=-\nCryptokiLibrary=%s\n"
                     % (self.server.info["base_url"], vreader))
         run("chmod", "-R", "a+rX", work)
+        # What systemd's RuntimeDirectory would give it: a folder it owns.
+        runtime = os.path.join(work, "runtime")
+        os.makedirs(runtime)
+        shutil.chown(runtime, USER, USER)
         log = open(os.path.join(work, "stderr.txt"), "w+")
         self.server.reset()
         process = subprocess.Popen(
             ["runuser", "-u", USER, "--", "env", "-i", "VESKANVAV_CONFIG=" + config,
-             "VREADER_ROOT=" + root, "LANG=C", "PATH=/usr/bin:/bin", EXE],
+             "VREADER_ROOT=" + root, "RUNTIME_DIRECTORY=" + runtime, "LANG=C",
+             "PATH=/usr/bin:/bin", EXE],
             stdin=subprocess.DEVNULL, stdout=subprocess.DEVNULL, stderr=log)
         try:
             record = self.server.wait_request(0, path=TOKEN_INFO, timeout=30)

@@ -111,13 +111,25 @@ server_url='https://127.0.0.1:9'
 
 case $group in
 arguments)
-    # Anything but exactly one known option goes to the dispatcher, which fails
-    # outside the service manager (1063, of which Wine keeps the low byte).
-    for args in "/Install" "" "/install now" "/debug /install" "/UNINSTALL"; do
+    # Without an option: the dispatcher, which fails outside the service
+    # manager (1063, of which Wine keeps the low byte), printing nothing.
+    run_exe
+    check_eq "exit code without an option" 39 "$out_rc"
+    check_eq "standard error without an option" "" "$out_err"
+    # The options, the version, and anything else: the options on standard
+    # error, exit code 2, nothing started.
+    for option in /help "/?" -h --help; do
+        out=$(wine_text "$exe" "$option")
+        check_eq "options of $option" "/install /uninstall /debug /diagnose /configure /version /help," \
+            "$(awk '/^  \// {printf "%s%s", sep, $1; sep=" "}' <<< "$out")"
+    done
+    check_eq "/version" "veskanvav $VAV_VERSION" "$(wine_text "$exe" /version)"
+    for args in "/Install" "/install now" "/debug /install" "/UNINSTALL" "--bogus" "/diagnose /JSON"; do
         # shellcheck disable=SC2086
         run_exe $args
-        check_eq "exit code of [$args]" 39 "$out_rc"
-        check_eq "standard error of [$args]" "" "$out_err"
+        check_eq "exit code of [$args]" 2 "$out_rc"
+        check_eq "options of [$args]" "/install /uninstall /debug /diagnose /configure /version /help," \
+            "$(awk '/^  \// {printf "%s%s", sep, $1; sep=" "}' <<< "$out_err")"
     done
     check_eq "service after the wrong options" missing "$(state_of)"
     check_eq "configuration after the wrong options" "" "$(reg_value BaseURL)"
