@@ -5,6 +5,7 @@
 #include "platform/module.h"
 #include "platform/os_error.h"
 
+#include <cstdio>
 #include <cstring>
 
 namespace
@@ -34,6 +35,19 @@ const setting_entry entries[SETTING_COUNT] = {
     {"CryptokiLibrary", SETTING_TEXT_SIZE, ABSENT_IS_EMPTY, 0, 0, "vavpkcs11", nullptr},
 };
 
+// A line the reader cannot use is told once, at the start, with its place.
+void report_line_without_value(config_store *store)
+{
+    uint32_t line_number = 0;
+    if (config_first_line_without_value(store, &line_number) != 0 || line_number == 0)
+        return;
+    char path[4096];
+    config_location(path, sizeof path);
+    char number[16];
+    snprintf(number, sizeof number, "%u", static_cast<unsigned>(line_number));
+    report_strings(MSG_CONFIG_LINE_WITHOUT_EQUALS, {path, number});
+}
+
 } // namespace
 
 bool settings_open(settings *s)
@@ -45,6 +59,7 @@ bool settings_open(settings *s)
         report_win32_error(MSG_CONFIG_KEY_OPEN_FAILED);
         return false;
     }
+    report_line_without_value(s->store);
     return true;
 }
 

@@ -95,6 +95,13 @@ TEST_F(ConfigFile, ReadsValuesByTheLineRules)
         {"first equals sign splits", "ProxyURL=http://p:8080/?a=b=c\n", "ProxyURL", 0,
          "http://p:8080/?a=b=c"},
         {"empty value", "BaseURL=\n", "BaseURL", 0, ""},
+        {"blanks around the equals sign", "BaseURL = https://a.example\n", "BaseURL", 0,
+         "https://a.example"},
+        {"tabs and blanks around the line", "\t ProxyURL\t=\t- \t\r\n", "ProxyURL", 0, "-"},
+        {"blanks inside a value stay", "CryptokiLibrary = /opt/my lib.so\n", "CryptokiLibrary", 0,
+         "/opt/my lib.so"},
+        {"indented comment", "  # BaseURL=https://x\n", "BaseURL", 1, ""},
+        {"a line without equals sign", "BaseURL https://x\n", "BaseURL", 1, ""},
         {"longer names do not match", "BaseURLs=x\nBaseURL2=y\nbaseurl=z\n", "BaseURL", 1, ""},
         {"comment only", "#BaseURL=https://x\n", "BaseURL", 1, ""},
         {"1023 bytes fit", "BaseURL=" + longest + "\n", "BaseURL", 0, longest},
@@ -196,6 +203,35 @@ TEST_F(ConfigFile, InstallNamesTheCallThatFailed)
     ASSERT_NE(failed_call, nullptr);
     EXPECT_STREQ(failed_call, L"open");
     EXPECT_EQ(os_last_error(), static_cast<uint32_t>(ENOTDIR));
+}
+
+// A line that is neither a comment nor Name=Value is told at the start, with
+// the file and its first such line; good files say nothing.
+TEST_F(ConfigFile, LineWithoutEqualsSignIsToldWithItsNumber)
+{
+    const struct {
+        std::string file;
+        const char *line; // null: no event
+    } cases[] = {
+        {"# comment\n\nBaseURL = https://a.example\nProxyURL=-\n", nullptr},
+        {"# comment\nBaseURL https://a.example\nProxyURL\n", "2"},
+        {"BaseURL=https://a.example\r\n   \r\n\t\r\nCryptokiLibrary\n", "4"},
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.file);
+        write_config(c.file);
+        settings s{};
+        events_begin();
+        ASSERT_TRUE(settings_open(&s));
+        std::string events = events_end();
+        settings_close(&s);
+        if (c.line == nullptr)
+            EXPECT_EQ(events, "");
+        else
+            EXPECT_EQ(count_events(events, MSG_CONFIG_LINE_WITHOUT_EQUALS, {path.c_str(), c.line}),
+                      1)
+                << events;
+    }
 }
 
 // The shared base URL: refused values are not cut and leave the last good one.
