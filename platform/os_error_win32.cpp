@@ -4,6 +4,7 @@
 
 const uint32_t OS_ERROR_NOT_FOUND = ERROR_FILE_NOT_FOUND;
 const uint32_t OS_ERROR_MORE_DATA = ERROR_MORE_DATA;
+const uint32_t OS_ERROR_ACCESS_DENIED = ERROR_ACCESS_DENIED;
 
 uint32_t os_last_error(void)
 {

@@ -8,6 +8,7 @@ usage: diagnose_test.py --platform linux|windows --exe EXE --vreader MODULE
                         --work DIR [unittest arguments]
 """
 import argparse
+import errno
 import json
 import os
 import shutil
@@ -358,10 +359,18 @@ class Diagnose(unittest.TestCase):
         self.assert_line(checks, "OK", "Server certificate",
                          "not shown" if self.wine else "CN=localhost", text)
         self.assertEqual(self.pin_tries(), tries_before)
+        # The test server's CA is one certificate, counted in the singular.
+        self.assert_line(checks, "OK", "CA folder", ", 1 certificate", text)
+        self.assertNotIn("1 certificates", text)
         self.assertTrue(text.startswith("Veskan VAV diagnostics %s, " % ARGS.version), text)
 
         as_json = json.loads(self.diagnose("/json", expect=0).stdout)
         self.assertEqual(as_json["version"], ARGS.version)
+        # Stored values as they are, their type beside them.
+        typed = {c["what"]: (c["value"], c["type"]) for c in as_json["checks"]
+                 if c["section"] == "configuration" and c["type"] is not None}
+        text_type = "REG_SZ" if self.wine else "text"
+        self.assertEqual(typed, {name: (value, text_type) for name, value in self.values.items()})
         self.assertEqual(as_json["result"], "WARN" if self.wine else "OK")
         self.assertEqual(as_json["exit_code"], 0)
         same = [(c["status"], c["what"], c["value"]) for c in as_json["checks"]]
@@ -371,6 +380,39 @@ class Diagnose(unittest.TestCase):
                          {"service", "configuration", "ca", "library", "cards", "server",
                           "events"})
         self.assertEqual(self.pin_tries(), tries_before)
+
+    def test_linux_ca_folder_is_shown_where_the_administrator_keeps_it(self):
+        if self.wine:
+            self.skipTest("the Windows CA folder is the one beside the executable")
+        # As the package lays it out: "ca" beside the executable is a link.
+        managed = os.path.join(self.root, "etc-veskanvav", "ca")
+        os.makedirs(os.path.dirname(managed))
+        shutil.move(self.platform.ca, managed)
+        os.symlink(managed, self.platform.ca)
+        checks, text = self.checks(expect=0)
+        self.assert_line(checks, "OK", "CA folder", managed + ", 1 certificate", text)
+
+    def test_unreadable_configuration_asks_for_the_rights_not_an_install(self):
+        if self.wine:
+            self.skipTest("Wine gives every user the administrator's rights")
+        os.chmod(self.platform.config, 0o600)
+        # Root reads any file: run as nobody then, who cannot.
+        as_other = os.setuid if os.geteuid() == 0 else None
+        if as_other is not None:
+            os.chmod(self.root, 0o755)
+            os.chown(self.platform.config, 0, 0)
+        else:
+            os.chmod(self.platform.config, 0)
+        result = subprocess.run([self.platform.exe, "/diagnose"], env=self.platform.env,
+                                capture_output=True, text=True, timeout=120,
+                                preexec_fn=(lambda: os.setuid(65534)) if as_other else None)
+        self.assertEqual(result.returncode, 1, result.stdout + result.stderr)
+        lines = result.stdout.splitlines()
+        where = [i for i, line in enumerate(lines) if line.startswith("FAIL  Configuration")]
+        self.assertTrue(where, result.stdout)
+        self.assertIn(os.strerror(errno.EACCES), lines[where[0]])
+        self.assertIn("as root", lines[where[0] + 1])
+        self.assertNotIn("/install", lines[where[0] + 1])
 
     def test_dutch_locale_gives_dutch_texts(self):
         env = dict(self.platform.env)
