@@ -61,3 +61,16 @@ size_t module_path(os_module *module, char *buf, size_t cap)
     free(real);
     return strlen(buf);
 }
+
+void module_search_text(const char *name_utf8, char *buf, size_t cap)
+{
+    if (strchr(name_utf8, '/') != nullptr) {
+        snprintf(buf, cap, "%s", name_utf8);
+        return;
+    }
+    // dlopen's order for a bare name (the executable carries no RUNPATH).
+    const char *extra = getenv("LD_LIBRARY_PATH");
+    snprintf(buf, cap, "%s; searched: %s%s/etc/ld.so.cache, /lib, /usr/lib", name_utf8,
+             extra != nullptr && *extra != '\0' ? extra : "",
+             extra != nullptr && *extra != '\0' ? ", " : "");
+}
