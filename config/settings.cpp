@@ -54,6 +54,7 @@ bool settings_open(settings *s)
 {
     s->store = nullptr;
     memset(s->values, 0, sizeof s->values);
+    s->changed_told[0] = '\0';
     if (config_open(&s->store) != 0) {
         s->store = nullptr;
         report_win32_error(MSG_CONFIG_KEY_OPEN_FAILED);
@@ -115,6 +116,27 @@ bool settings_read(settings *s, setting_id id, char *copy)
     if (copy != nullptr)
         memcpy(copy, s->values[id], entry.size);
     return ok;
+}
+
+void settings_notice_restart_changes(settings *s)
+{
+    setting_inspection now;
+    settings_inspect(s->store, SETTING_CRYPTOKI_LIBRARY, &now);
+    char loaded[SETTING_TEXT_SIZE];
+    {
+        std::lock_guard<std::mutex> hold(s->lock);
+        const char *start = s->values[SETTING_CRYPTOKI_LIBRARY];
+        // Not read yet, unreadable now, unchanged, or told already.
+        if (start[0] == '\0' || now.effective[0] == '\0' || strcmp(now.effective, start) == 0) {
+            s->changed_told[0] = '\0';
+            return;
+        }
+        if (strcmp(now.effective, s->changed_told) == 0)
+            return;
+        memcpy(s->changed_told, now.effective, sizeof s->changed_told);
+        memcpy(loaded, start, sizeof loaded);
+    }
+    report_strings(MSG_CRYPTOKI_LIBRARY_CHANGED, {now.effective, loaded});
 }
 
 void settings_inspect(config_store *store, setting_id id, setting_inspection *out)

@@ -331,6 +331,7 @@ bool http_post(link_context *context, const char *path, const char *body,
     // On failure settings_read has reported why and the copy holds the old text.
     base[0] = '\0';
     settings_read(context->config, SETTING_BASE_URL, base);
+    settings_notice_restart_changes(context->config);
     base[sizeof base - 1] = '\0';
     base_length = strlen(base);
     if (base_length > sizeof url - 1)

@@ -234,6 +234,42 @@ TEST_F(ConfigFile, LineWithoutEqualsSignIsToldWithItsNumber)
     }
 }
 
+// CryptokiLibrary is used from the start on: a change is told once per new
+// value, as needing a restart, and going back to the loaded one is silent.
+TEST_F(ConfigFile, ChangedCardLibraryIsToldOnceAsNeedingARestart)
+{
+    write_config("BaseURL=https://a.example\nCryptokiLibrary=/opt/first.so\n");
+    settings s{};
+    ASSERT_TRUE(settings_open(&s));
+    ASSERT_TRUE(settings_read(&s, SETTING_CRYPTOKI_LIBRARY, nullptr));
+    const struct {
+        const char *file_value;
+        int events; // 0x8F020162 with the new and the loaded name
+    } steps[] = {
+        {"/opt/first.so", 0}, {"/opt/second.so", 1}, {"/opt/second.so", 0},
+        {"/opt/first.so", 0}, {"/opt/second.so", 1}, {"/opt/third.so", 1},
+    };
+    for (const auto &step : steps) {
+        SCOPED_TRACE(step.file_value);
+        write_config(std::string("BaseURL=https://a.example\nCryptokiLibrary=") + step.file_value +
+                     "\n");
+        events_begin();
+        settings_notice_restart_changes(&s);
+        std::string events = events_end();
+        EXPECT_EQ(count_events(events, MSG_CRYPTOKI_LIBRARY_CHANGED), step.events) << events;
+        EXPECT_EQ(count_events(events, MSG_CRYPTOKI_LIBRARY_CHANGED,
+                               {step.file_value, "/opt/first.so"}),
+                  step.events)
+            << events;
+    }
+    // Removed from the file: the default is a change too.
+    write_config("BaseURL=https://a.example\n");
+    events_begin();
+    settings_notice_restart_changes(&s);
+    EXPECT_EQ(count_events(events_end(), MSG_CRYPTOKI_LIBRARY_CHANGED, {"libvavpkcs11.so"}), 1);
+    settings_close(&s);
+}
+
 // The shared base URL: refused values are not cut and leave the last good one.
 TEST_F(ConfigFile, BaseUrlRefusalsKeepTheLastGoodValue)
 {
