@@ -206,6 +206,33 @@ removal)
     check_eq "exit code of /uninstall without a service" 0 "$out_rc"
     check_eq "standard error of /uninstall without a service" "" "$out_err"
     ;;
+second)
+    # One copy per machine: a console run beside the running service stops at
+    # once, and the service does not start beside a console run.
+    [ -f "$work/vreader.dll" ] || { echo "no vreader.dll beside the build" >&2; exit 77; }
+    set_config REG_SZ "$server_url"
+    run_exe /install
+    check_eq "state after the start" "4 0" "$(wait_state 4 20)"
+    before=$(wc -l < "$eventlog")
+    run_exe /debug
+    check_eq "exit code of /debug beside the service" 1 "$out_rc"
+    ids=$(tail -n +$((before + 1)) "$eventlog" | grep -ao 'ReportEventW ([^,]*,[^,]*,[^,]*,0x[0-9a-f]*' | sed 's/.*,0x//' | tr '\n' ' ')
+    check_eq "events of /debug beside the service" "cf000160 " "$ids"
+    check_eq "state of the first copy" "4 0" "$(state_of)"
+    wine sc stop VeskanVAV > /dev/null 2>&1
+    check_eq "state after sc stop" "1 0" "$(wait_state 1 20)"
+
+    wine "$exe" /debug > /dev/null 2>&1 &
+    console_run=$!
+    for _ in $(seq 40); do
+        grep -qi '0x4f000109' <(tail -n +$((before + 1)) "$eventlog") && break
+        sleep 0.25
+    done
+    wine sc start VeskanVAV > /dev/null 2>&1
+    check_eq "state of a service started beside a console run" "1 1056" "$(wait_state 1 20)"
+    wine taskkill /f /im "$(basename "$exe")" > /dev/null 2>&1
+    wait "$console_run" 2> /dev/null
+    ;;
 failure)
     run_exe /install
     check_eq "exit code of /install" 0 "$out_rc"
