@@ -9,7 +9,8 @@
 #include <cstring>
 #include <cwchar>
 
-namespace {
+namespace
+{
 
 int run_install(bool)
 {

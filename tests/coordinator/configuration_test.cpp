@@ -257,9 +257,9 @@ TEST_F(ConfigFile, ChangedCardLibraryIsToldOnceAsNeedingARestart)
         settings_notice_restart_changes(&s);
         std::string events = events_end();
         EXPECT_EQ(count_events(events, MSG_CRYPTOKI_LIBRARY_CHANGED), step.events) << events;
-        EXPECT_EQ(count_events(events, MSG_CRYPTOKI_LIBRARY_CHANGED,
-                               {step.file_value, "/opt/first.so"}),
-                  step.events)
+        EXPECT_EQ(
+            count_events(events, MSG_CRYPTOKI_LIBRARY_CHANGED, {step.file_value, "/opt/first.so"}),
+            step.events)
             << events;
     }
     // Removed from the file: the default is a change too.
