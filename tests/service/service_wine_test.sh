@@ -213,10 +213,10 @@ second)
     set_config REG_SZ "$server_url"
     run_exe /install
     check_eq "state after the start" "4 0" "$(wait_state 4 20)"
-    before=$(wc -l < "$eventlog")
-    run_exe /debug
-    check_eq "exit code of /debug beside the service" 1 "$out_rc"
-    ids=$(tail -n +$((before + 1)) "$eventlog" | grep -ao 'ReportEventW ([^,]*,[^,]*,[^,]*,0x[0-9a-f]*' | sed 's/.*,0x//' | tr '\n' ' ')
+    # A console run's events show in its own Wine output, as Wine's stub lines.
+    WINEDEBUG=fixme+advapi wine "$exe" /debug > /dev/null 2> "$work/stderr"
+    check_eq "exit code of /debug beside the service" 1 "$?"
+    ids=$(grep -ao 'ReportEventW ([^,]*,[^,]*,[^,]*,0x[0-9a-f]*' "$work/stderr" | sed 's/.*,0x//' | tr '\n' ' ')
     check_eq "events of /debug beside the service" "cf000160 " "$ids"
     check_eq "state of the first copy" "4 0" "$(state_of)"
     wine sc stop VeskanVAV > /dev/null 2>&1
@@ -224,10 +224,8 @@ second)
 
     wine "$exe" /debug > /dev/null 2>&1 &
     console_run=$!
-    for _ in $(seq 40); do
-        grep -qi '0x4f000109' <(tail -n +$((before + 1)) "$eventlog") && break
-        sleep 0.25
-    done
+    # It takes the lock first thing; its events go to its own Wine output.
+    sleep 5
     wine sc start VeskanVAV > /dev/null 2>&1
     check_eq "state of a service started beside a console run" "1 1056" "$(wait_state 1 20)"
     wine taskkill /f /im "$(basename "$exe")" > /dev/null 2>&1
