@@ -28,6 +28,7 @@ ARGS = None
 FAKE_SYSTEMCTL = """#!/bin/sh
 # Answers from files: $FAKE_STATE/enabled and $FAKE_STATE/active.
 case "$1" in
+show) cat "$FAKE_STATE/environment" 2>/dev/null; exit 0 ;;
 is-enabled) cat "$FAKE_STATE/enabled" 2>/dev/null || echo not-found; exit 0 ;;
 is-active) cat "$FAKE_STATE/active" 2>/dev/null || echo inactive; exit 3 ;;
 esac
@@ -524,6 +525,32 @@ class Diagnose(unittest.TestCase):
         self.assert_line(checks, "OK", "TLS handshake", "", text)
         self.assertEqual(self.control("GET", "/connects")["connects"],
                          ["localhost:%d" % self.server["https_port"]])
+
+    def test_linux_proxy_is_the_units_not_the_shells(self):
+        if self.wine:
+            self.skipTest("the Windows service's proxy is the system's")
+        # An empty ProxyURL: the proxy variables decide.
+        self.platform.configure(dict(self.values, ProxyURL=""))
+        proxy = "http://" + self.server["proxy"]
+        cases = [
+            # (the unit's Environment= answer, the proxy shown)
+            ("LANG=C https_proxy=%s" % proxy, proxy),
+            ("", None),
+        ]
+        for environment, shown in cases:
+            with self.subTest(environment=environment):
+                with open(os.path.join(self.platform.state, "environment"), "w") as f:
+                    f.write(environment + "\n")
+                # The administrator's shell has a proxy the service never sees.
+                env = dict(self.platform.env, https_proxy="http://127.0.0.1:9")
+                result = self.platform.run("/diagnose", env=env)
+                self.assertEqual(result.returncode, 0, result.stdout)
+                checks = parse_lines(result.stdout)
+                if shown:
+                    self.assert_line(checks, "OK", "Proxy", shown + " ", result.stdout)
+                else:
+                    self.assertNotIn("127.0.0.1:9", result.stdout)
+                self.assert_line(checks, "OK", "TLS handshake", "", result.stdout)
 
     def test_service_not_installed_and_no_service_manager(self):
         if not self.wine:
