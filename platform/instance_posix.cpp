@@ -58,5 +58,6 @@ uint32_t instance_lock_take(void)
         return code;
     }
     // fd stays open for the life of the process: closing it would release the lock.
+    // cppcheck-suppress resourceLeak
     return 0;
 }

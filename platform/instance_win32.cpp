@@ -37,5 +37,7 @@ uint32_t instance_lock_take(void)
         CloseHandle(mutex);
         return INSTANCE_LOCK_HELD;
     }
+    // The handle stays open for the life of the process: the mutex is the lock.
+    // cppcheck-suppress resourceLeak
     return 0;
 }
