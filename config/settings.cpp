@@ -56,17 +56,32 @@ uint32_t check_base_url(char *value, const char **cause)
     return fault == BASE_URL_TOO_LONG ? OS_ERROR_MORE_DATA : OS_ERROR_INVALID_DATA;
 }
 
+// A line the reader cannot use is told once, at the start, with its place.
+void report_line_without_value(config_store *store)
+{
+    uint32_t line_number = 0;
+    if (config_first_line_without_value(store, &line_number) != 0 || line_number == 0)
+        return;
+    char path[4096];
+    config_location(path, sizeof path);
+    char number[16];
+    snprintf(number, sizeof number, "%u", static_cast<unsigned>(line_number));
+    report_strings(MSG_CONFIG_LINE_WITHOUT_EQUALS, {path, number});
+}
+
 } // namespace
 
 bool settings_open(settings *s)
 {
     s->store = nullptr;
     memset(s->values, 0, sizeof s->values);
+    s->changed_told[0] = '\0';
     if (config_open(&s->store) != 0) {
         s->store = nullptr;
         report_win32_error(MSG_CONFIG_KEY_OPEN_FAILED);
         return false;
     }
+    report_line_without_value(s->store);
     return true;
 }
 
@@ -132,6 +147,27 @@ bool settings_read(settings *s, setting_id id, char *copy)
     if (copy != nullptr)
         memcpy(copy, s->values[id], entry.size);
     return ok;
+}
+
+void settings_notice_restart_changes(settings *s)
+{
+    setting_inspection now;
+    settings_inspect(s->store, SETTING_CRYPTOKI_LIBRARY, &now);
+    char loaded[SETTING_TEXT_SIZE];
+    {
+        std::lock_guard<std::mutex> hold(s->lock);
+        const char *start = s->values[SETTING_CRYPTOKI_LIBRARY];
+        // Not read yet, unreadable now, unchanged, or told already.
+        if (start[0] == '\0' || now.effective[0] == '\0' || strcmp(now.effective, start) == 0) {
+            s->changed_told[0] = '\0';
+            return;
+        }
+        if (strcmp(now.effective, s->changed_told) == 0)
+            return;
+        memcpy(s->changed_told, now.effective, sizeof s->changed_told);
+        memcpy(loaded, start, sizeof loaded);
+    }
+    report_strings(MSG_CRYPTOKI_LIBRARY_CHANGED, {now.effective, loaded});
 }
 
 void settings_inspect(config_store *store, setting_id id, setting_inspection *out)

@@ -25,8 +25,10 @@ constexpr size_t SETTING_TEXT_SIZE = 1024;
 
 struct settings {
     config_store *store; // open for reading; null reads every value as absent
-    std::mutex lock;     // guards values
+    std::mutex lock;     // guards values and changed_told
     char values[SETTING_COUNT][SETTING_TEXT_SIZE]; // the last good value of each
+    // The last CryptokiLibrary value told to need a restart ("" for none).
+    char changed_told[SETTING_TEXT_SIZE];
 };
 
 // Opens the store into s (values empty). Returns false after reporting
@@ -46,6 +48,12 @@ bool settings_prepare_defaults(const wchar_t **failed_call);
 // so that no reader sees a half-written text. Returns false when the read was
 // refused.
 bool settings_read(settings *s, setting_id id, char *copy);
+
+// CryptokiLibrary is used once, at the start (its settings_read then). Reads it
+// again and, when it now names another library, reports once per new value that
+// a restart is needed (0x8F020162). Any thread; the transport calls it before
+// each request.
+void settings_notice_restart_changes(settings *s);
 
 // For the diagnostics: one value as the store holds it, read without a report
 // and without touching the kept values. Any thread.

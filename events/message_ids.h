@@ -101,3 +101,8 @@ constexpr uint32_t MSG_RESPONSE_TOO_LARGE = 0xCF010147;
 // Outages of the card service.
 constexpr uint32_t MSG_CARD_SERVICE_DOWN = 0x8F020154;
 constexpr uint32_t MSG_CARD_SERVICE_BACK = 0x4F020155;
+// A second copy of the service, and what the administrator must act on.
+constexpr uint32_t MSG_ANOTHER_COPY_RUNNING = 0xCF000160;
+constexpr uint32_t MSG_INSTANCE_LOCK_FAILED = 0x8F000161;
+constexpr uint32_t MSG_CRYPTOKI_LIBRARY_CHANGED = 0x8F020162;
+constexpr uint32_t MSG_CONFIG_LINE_WITHOUT_EQUALS = 0x8F000163;

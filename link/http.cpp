@@ -148,6 +148,15 @@ static const char *clean_page_start(page_start *page)
     return end > 0 ? page->text : "---";
 }
 
+// The status and the request's path come first, so that the event tells which
+// request failed and how: "404 /vav/v1/exchange: ---".
+static void report_status_failure(long status, const char *path, const char *body)
+{
+    char text[64 + PAGE_START_SIZE + 1024];
+    snprintf(text, sizeof text, "%ld %s: %s", status, path, body);
+    report_generic(MSG_SERVER_ERROR_STATUS, text);
+}
+
 static bool letters_match(const char *bytes, const char *upper)
 {
     for (; *upper != '\0'; ++bytes, ++upper) {
@@ -276,6 +285,7 @@ bool http_post_kept(link_context *context, kept_connection *kept, const char *pa
     // there never was one, and then nothing is sent.
     base[0] = '\0';
     settings_read(context->config, SETTING_BASE_URL, base);
+    settings_notice_restart_changes(context->config);
     base[sizeof base - 1] = '\0';
     if (response != nullptr) {
         static_assert(sizeof response->base_url == sizeof base, "a whole BaseURL");
@@ -386,8 +396,8 @@ bool http_post_kept(link_context *context, kept_connection *kept, const char *pa
     if (status != 200) {
         // A body the caller takes may be a command holding a PIN: never logged.
         if (limit_failure(&context->events, request, MSG_SERVER_ERROR_STATUS, SUMMARISE_REPEATS))
-            report_generic(MSG_SERVER_ERROR_STATUS,
-                           response != nullptr ? "---" : clean_page_start(&page));
+            report_status_failure(status, path,
+                                  response != nullptr ? "---" : clean_page_start(&page));
         goto done;
     }
     ok = true;

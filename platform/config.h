@@ -1,6 +1,7 @@
 // The configuration store: the registry key
 // HKLM\Software\Halvirn Veskan VAV Revivirozuvu on Windows; on Linux the file
-// /etc/veskanvav/veskanvav.conf or the one VESKANVAV_CONFIG names (Name=Value lines).
+// /etc/veskanvav/veskanvav.conf or the one VESKANVAV_CONFIG names (Name=Value lines,
+// blanks around the name and the value ignored).
 #pragma once
 #include <cstddef>
 #include <cstdint>
@@ -19,6 +20,11 @@ void config_close(config_store *store);
 // cap - 1 bytes; another OS error code otherwise.
 uint32_t config_read_text(config_store *store, const char *name, char *buf, size_t cap,
                           bool *is_text);
+
+// Linux: the number of the first line (from 1) that is neither blank, a comment
+// (#) nor a Name=Value line, in *line_number; 0 when every line is one of them.
+// Windows: always 0. Returns 0, or the OS error code of reading the file.
+uint32_t config_first_line_without_value(config_store *store, uint32_t *line_number);
 
 // Install time: creates the store when missing and makes sure the text value
 // name exists, writing default_value when it is missing or not of the text type;

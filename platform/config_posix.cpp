@@ -50,6 +50,45 @@ void config_close(config_store *store)
     free(store);
 }
 
+static bool is_blank(char c)
+{
+    return c == ' ' || c == '\t';
+}
+
+// One line of the file, its line end and the blanks at both ends cut off; the
+// name and the value of a Name=Value line, without the blanks around "=".
+// A blank line or a comment has neither; a line without "=" has no value.
+struct config_line {
+    char *name;
+    size_t name_length;
+    char *value; // null: no "="
+    bool empty;  // blank or a comment
+};
+
+static config_line split_line(char *line, size_t n)
+{
+    config_line out = {};
+    // Name and value are C texts: the line's first NUL ends both.
+    n = strnlen(line, n);
+    line[n] = '\0';
+    while (n > 0 && (line[n - 1] == '\n' || line[n - 1] == '\r' || is_blank(line[n - 1])))
+        line[--n] = '\0';
+    while (is_blank(*line))
+        line++;
+    out.empty = *line == '\0' || *line == '#';
+    out.name = line;
+    char *equals = strchr(line, '=');
+    if (out.empty || equals == nullptr)
+        return out;
+    out.name_length = static_cast<size_t>(equals - line);
+    while (out.name_length > 0 && is_blank(line[out.name_length - 1]))
+        out.name_length--;
+    out.value = equals + 1;
+    while (is_blank(*out.value))
+        out.value++;
+    return out;
+}
+
 // Finds name in file: returns 0 with the value (line end stripped) in a malloc'd
 // *value, OS_ERROR_NOT_FOUND when no line holds it, or a read error.
 static uint32_t find_value(FILE *file, const char *name, char **value)
@@ -61,17 +100,13 @@ static uint32_t find_value(FILE *file, const char *name, char **value)
     ssize_t n;
     uint32_t result = OS_ERROR_NOT_FOUND;
     while ((n = getline(&line, &line_cap, file)) >= 0) {
-        while (n > 0 && (line[n - 1] == '\n' || line[n - 1] == '\r'))
-            line[--n] = '\0';
-        if (n == 0 || line[0] == '#')
-            continue;
-        char *equals = strchr(line, '=');
-        if (equals == nullptr || static_cast<size_t>(equals - line) != name_length ||
-            memcmp(line, name, name_length) != 0)
+        config_line parts = split_line(line, static_cast<size_t>(n));
+        if (parts.value == nullptr || parts.name_length != name_length ||
+            memcmp(parts.name, name, name_length) != 0)
             continue;
         // The last line naming the value wins, as a later assignment would.
         free(*value);
-        *value = vav_strdup(equals + 1);
+        *value = vav_strdup(parts.value);
         if (*value == nullptr) {
             result = ENOMEM;
             break;
@@ -114,6 +149,29 @@ uint32_t config_read_text(config_store *store, const char *name, char *buf, size
     if (result != 0)
         os_set_last_error(result);
     return result;
+}
+
+uint32_t config_first_line_without_value(config_store *store, uint32_t *line_number)
+{
+    *line_number = 0;
+    FILE *file = fopen(store->path, "r");
+    if (file == nullptr) {
+        uint32_t code = static_cast<uint32_t>(errno);
+        os_set_last_error(code);
+        return code;
+    }
+    char *line = nullptr;
+    size_t line_cap = 0;
+    ssize_t n;
+    for (uint32_t number = 1; *line_number == 0 && (n = getline(&line, &line_cap, file)) >= 0;
+         number++) {
+        config_line parts = split_line(line, static_cast<size_t>(n));
+        if (!parts.empty && parts.value == nullptr)
+            *line_number = number;
+    }
+    free(line);
+    fclose(file);
+    return 0;
 }
 
 static uint32_t fail(const wchar_t *call, const wchar_t **failed_call)

@@ -128,3 +128,10 @@ void config_location(char *buf, size_t cap)
     if (cap > 0)
         snprintf(buf, cap, "HKEY_LOCAL_MACHINE\\%ls", CONFIG_KEY_PATH);
 }
+
+// The registry has no lines to get wrong.
+uint32_t config_first_line_without_value(config_store *, uint32_t *line_number)
+{
+    *line_number = 0;
+    return 0;
+}

@@ -10,5 +10,9 @@ unsigned list_folder(const char *folder, char ***names, size_t *count);
 // Whether path names an existing regular file (links followed).
 bool file_exists(const char *path);
 
+// The path with every link followed (Linux: realpath); the path as given when
+// that fails, or on Windows. Always terminated.
+void path_resolved(const char *path, char *out, size_t cap);
+
 // Whether two paths name the same file (links followed).
 bool same_file(const char *a, const char *b);

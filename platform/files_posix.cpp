@@ -3,6 +3,7 @@
 #include "platform/os_error.h"
 
 #include <cerrno>
+#include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <dirent.h>
@@ -70,4 +71,11 @@ bool same_file(const char *a, const char *b)
 {
     struct stat x, y;
     return stat(a, &x) == 0 && stat(b, &y) == 0 && x.st_dev == y.st_dev && x.st_ino == y.st_ino;
+}
+
+void path_resolved(const char *path, char *out, size_t cap)
+{
+    char *full = realpath(path, nullptr);
+    snprintf(out, cap, "%s", full != nullptr ? full : path);
+    free(full);
 }

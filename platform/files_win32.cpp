@@ -3,6 +3,7 @@
 #include "platform/os_error.h"
 #include "platform/text.h"
 
+#include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <cwchar>
@@ -96,4 +97,10 @@ bool same_file(const char *a, const char *b)
     return file_identity(a, &x) && file_identity(b, &y) &&
            x.dwVolumeSerialNumber == y.dwVolumeSerialNumber &&
            x.nFileIndexHigh == y.nFileIndexHigh && x.nFileIndexLow == y.nFileIndexLow;
+}
+
+// The folder beside the executable is the one an administrator manages.
+void path_resolved(const char *path, char *out, size_t cap)
+{
+    snprintf(out, cap, "%s", path);
 }

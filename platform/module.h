@@ -23,6 +23,11 @@ void module_file_name(const char *stem, char *buf, size_t cap);
 // loader's own text (os_error_text gives it).
 os_module *module_load(const char *name_utf8);
 
+// What module_load looked for, for a failure's report: the name, and for a bare
+// name the folders searched ("vavpkcs11.dll; searched: C:\Program Files\Veskan
+// VAV, C:\Windows\system32"). Cut to cap, always terminated.
+void module_search_text(const char *name_utf8, char *buf, size_t cap);
+
 // Address of an exported function, or null with the last OS error set (and on
 // Linux the loader's text).
 void *module_symbol(os_module *module, const char *name);

@@ -117,3 +117,16 @@ module_stack module_file_stack(const char *path_utf8)
     close(fd);
     return result;
 }
+
+void module_search_text(const char *name_utf8, char *buf, size_t cap)
+{
+    if (strchr(name_utf8, '/') != nullptr) {
+        snprintf(buf, cap, "%s", name_utf8);
+        return;
+    }
+    // dlopen's order for a bare name (the executable carries no RUNPATH).
+    const char *extra = getenv("LD_LIBRARY_PATH");
+    snprintf(buf, cap, "%s; searched: %s%s/etc/ld.so.cache, /lib, /usr/lib", name_utf8,
+             extra != nullptr && *extra != '\0' ? extra : "",
+             extra != nullptr && *extra != '\0' ? ", " : "");
+}

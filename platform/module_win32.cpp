@@ -3,6 +3,7 @@
 #include "platform/text.h"
 
 #include <cstdio>
+#include <cwchar>
 #include <windows.h>
 
 const uint32_t MODULE_ERROR_INIT_FAILED = ERROR_DLL_INIT_FAILED;
@@ -36,6 +37,37 @@ os_module *module_load(const char *name_utf8)
         flags |= LOAD_LIBRARY_SEARCH_DLL_LOAD_DIR;
     HMODULE module = LoadLibraryExW(path, nullptr, flags);
     return reinterpret_cast<os_module *>(module);
+}
+
+void module_search_text(const char *name_utf8, char *buf, size_t cap)
+{
+    wchar_t path[MAX_PATH * 4];
+    utf8_to_wide(name_utf8, path, sizeof path / sizeof path[0]);
+    for (wchar_t *c = path; *c != L'\0'; c++) {
+        if (*c == L'/')
+            *c = L'\\';
+    }
+    if (is_full_path(path)) {
+        snprintf(buf, cap, "%s", name_utf8);
+        return;
+    }
+    // LOAD_LIBRARY_SEARCH_DEFAULT_DIRS: the application's folder, then System32.
+    wchar_t folder[MAX_PATH * 4] = L"";
+    DWORD length = GetModuleFileNameW(nullptr, folder, MAX_PATH * 4);
+    if (length == 0 || length >= MAX_PATH * 4)
+        folder[0] = L'\0';
+    wchar_t *slash = wcsrchr(folder, L'\\');
+    if (slash != nullptr)
+        *slash = L'\0';
+    wchar_t system[MAX_PATH * 4] = L"";
+    UINT system_length = GetSystemDirectoryW(system, MAX_PATH * 4);
+    if (system_length == 0 || system_length >= MAX_PATH * 4)
+        system[0] = L'\0';
+    char folder_utf8[MAX_PATH * 12];
+    char system_utf8[MAX_PATH * 12];
+    wide_to_utf8(folder, folder_utf8, sizeof folder_utf8);
+    wide_to_utf8(system, system_utf8, sizeof system_utf8);
+    snprintf(buf, cap, "%s; searched: %s, %s", name_utf8, folder_utf8, system_utf8);
 }
 
 void *module_symbol(os_module *module, const char *name)

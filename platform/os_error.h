@@ -19,6 +19,7 @@ void os_set_last_error_text(uint32_t code, const char *text_utf8);
 bool os_error_text(uint32_t code, wchar_t *buf, size_t cap);
 
 // Codes that shared code compares against.
-extern const uint32_t OS_ERROR_NOT_FOUND;    // ERROR_FILE_NOT_FOUND / ENOENT
-extern const uint32_t OS_ERROR_MORE_DATA;    // ERROR_MORE_DATA / EOVERFLOW
-extern const uint32_t OS_ERROR_INVALID_DATA; // ERROR_INVALID_DATA / EINVAL
+extern const uint32_t OS_ERROR_NOT_FOUND;     // ERROR_FILE_NOT_FOUND / ENOENT
+extern const uint32_t OS_ERROR_MORE_DATA;     // ERROR_MORE_DATA / EOVERFLOW
+extern const uint32_t OS_ERROR_INVALID_DATA;  // ERROR_INVALID_DATA / EINVAL
+extern const uint32_t OS_ERROR_ACCESS_DENIED; // ERROR_ACCESS_DENIED / EACCES

@@ -8,6 +8,7 @@
 const uint32_t OS_ERROR_NOT_FOUND = ENOENT;
 const uint32_t OS_ERROR_MORE_DATA = EOVERFLOW;
 const uint32_t OS_ERROR_INVALID_DATA = EINVAL;
+const uint32_t OS_ERROR_ACCESS_DENIED = EACCES;
 
 static thread_local uint32_t last_error;
 static thread_local uint32_t own_text_code;

@@ -95,6 +95,13 @@ struct service_query_record {
     bool recovery_set;       // Windows: at least one restart action
 };
 
+// The diagnostics' own proxy variables become the service's: Linux reads the
+// unit's Environment= (drop-ins included) from systemd and puts its proxy
+// variables in place of the caller's (https_proxy, all_proxy, no_proxy in both
+// letter cases); without systemd nothing changes. Windows: nothing to do here.
+// Returns true when the variables were replaced. Single-threaded callers only.
+bool service_adopt_proxy_environment(const wchar_t *name);
+
 // Fills *record. Returns false with the last OS error set when the manager
 // could not be asked at all (record->manager_available then tells why).
 bool service_query(const wchar_t *name, service_query_record *record);

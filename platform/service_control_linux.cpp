@@ -379,13 +379,15 @@ bool service_configure(const wchar_t *, const wchar_t *, const wchar_t *,
     return true;
 }
 
-// Runs "systemctl ARGUMENT veskanvav.service" and keeps the first line of its
-// answer. False when systemctl cannot be run at all.
-static bool systemctl_answer(const char *argument, char *answer, size_t cap)
+// Runs systemctl with arguments and keeps the first line of its answer. False
+// when systemctl cannot be run at all.
+static bool systemctl_line(const char *const *arguments, char *answer, size_t cap)
 {
     answer[0] = '\0';
     const char *program = systemctl_program;
-    const char *argv[] = {program, argument, UNIT_NAME, nullptr};
+    const char *argv[8] = {program};
+    for (size_t n = 1; n < 7 && arguments[n - 1] != nullptr; n++)
+        argv[n] = arguments[n - 1];
     int out[2];
     if (pipe2(out, O_CLOEXEC) != 0)
         return false;
@@ -430,6 +432,55 @@ static bool systemctl_answer(const char *argument, char *answer, size_t cap)
     }
     // 127: no systemctl on this machine.
     return !(WIFEXITED(status) && WEXITSTATUS(status) == 127);
+}
+
+// Runs "systemctl ARGUMENT veskanvav.service".
+static bool systemctl_answer(const char *argument, char *answer, size_t cap)
+{
+    const char *arguments[] = {argument, UNIT_NAME, nullptr};
+    return systemctl_line(arguments, answer, cap);
+}
+
+static const char *const PROXY_VARIABLES[] = {"https_proxy", "HTTPS_PROXY", "all_proxy",
+                                              "ALL_PROXY",   "no_proxy",    "NO_PROXY"};
+
+// One NAME=VALUE word of systemd's Environment= answer; a proxy variable is set.
+static void adopt_assignment(const char *word, size_t length)
+{
+    char assignment[1100];
+    if (length >= sizeof assignment)
+        return;
+    memcpy(assignment, word, length);
+    assignment[length] = '\0';
+    char *equals = strchr(assignment, '=');
+    if (equals == nullptr)
+        return;
+    *equals = '\0';
+    for (const char *name : PROXY_VARIABLES) {
+        if (strcmp(assignment, name) == 0)
+            setenv(name, equals + 1, 1);
+    }
+}
+
+bool service_adopt_proxy_environment(const wchar_t *)
+{
+    // systemd gives the assignments separated by blanks; a proxy URL has none.
+    const char *arguments[] = {"show", "--property=Environment", "--value", UNIT_NAME, nullptr};
+    char answer[4096];
+    if (!systemctl_line(arguments, answer, sizeof answer))
+        return false;
+    char active[32];
+    if (!systemctl_answer("is-active", active, sizeof active) || active[0] == '\0')
+        return false;
+    for (const char *name : PROXY_VARIABLES)
+        unsetenv(name);
+    for (const char *word = answer; *word != '\0';) {
+        size_t length = strcspn(word, " ");
+        adopt_assignment(word, length);
+        word += length;
+        word += strspn(word, " ");
+    }
+    return true;
 }
 
 bool service_query(const wchar_t *, service_query_record *record)

@@ -258,6 +258,11 @@ static const char *start_type_name(DWORD type)
     }
 }
 
+bool service_adopt_proxy_environment(const wchar_t *)
+{
+    return false;
+}
+
 bool service_query(const wchar_t *name, service_query_record *record)
 {
     *record = {};

@@ -23,6 +23,7 @@
 #include "token/card_survey.h"
 #include "token/certificate_details.h"
 #include "token/cryptoki_errors.h"
+#include "vav_version.h"
 
 #include <cstdarg>
 #include <cstdint>
@@ -66,6 +67,7 @@ enum text_id {
     T_CONFIG_SOURCE,
     T_CONFIG_UNREADABLE,
     T_DO_CONFIG,
+    T_DO_RIGHTS,
     T_ABSENT,
     T_ABSENT_DEFAULT,
     T_NOT_TEXT,
@@ -78,6 +80,7 @@ enum text_id {
     T_SLASH_DROPPED,
     T_CA_FOLDER,
     T_CA_COUNT,
+    T_CA_COUNT_ONE,
     T_DO_CA_FOLDER,
     T_CA_CERTIFICATE,
     T_CA_NOT_CERTIFICATE,
@@ -205,6 +208,10 @@ const text_pair texts[TEXT_COUNT] = {
     {"cannot be read", "kan niet worden gelezen"},
     {"Create the configuration: run \"veskanvav /install\", then set BaseURL.",
      "Maak de configuratie aan: voer \"veskanvav /install\" uit en stel daarna BaseURL in."},
+    {"Run the checks with the rights to read it: as root (sudo veskanvav /diagnose) on Linux, "
+     "from an administrator's console on Windows.",
+     "Voer de controle uit met de rechten om het te lezen: als root (sudo veskanvav /diagnose) "
+     "op Linux, vanuit een console als beheerder op Windows."},
     {"absent", "afwezig"},
     {"absent, default", "afwezig, standaard"},
     {"not of type", "niet van het type"},
@@ -218,6 +225,7 @@ const text_pair texts[TEXT_COUNT] = {
     {"; used without its trailing slash", "; gebruikt zonder de schuine streep aan het eind"},
     {"CA folder", "CA-map"},
     {"certificates", "certificaten"},
+    {"certificate", "certificaat"},
     {"Put the CA certificate that the server's certificate chains to in the CA folder.",
      "Zet het CA-certificaat waarop het certificaat van de server steunt in de CA-map."},
     {"CA certificate", "CA-certificaat"},
@@ -364,6 +372,10 @@ struct check {
     char what[160];
     char value[1536];
     const char *advice; // null for OK
+    // A configuration value as stored and its type, apart for /json; the
+    // type is empty for every other check.
+    char data[SETTING_TEXT_SIZE];
+    char type[16];
 };
 
 struct report {
@@ -402,6 +414,18 @@ __attribute__((format(printf, 6, 7))) void add(report *r, text_id section, statu
     if (length >= static_cast<int>(sizeof c->value))
         c->value[utf8_cut_length(c->value, sizeof c->value - 1)] = '\0';
     c->advice = state == STATUS_OK ? nullptr : tr(advice);
+    c->data[0] = '\0';
+    c->type[0] = '\0';
+}
+
+// The value and type of the check just added, for /json.
+void set_typed_value(report *r, const char *data, const char *type)
+{
+    if (r->count == 0 || r->out_of_memory)
+        return;
+    check *c = &r->items[r->count - 1];
+    snprintf(c->data, sizeof c->data, "%s", data);
+    snprintf(c->type, sizeof c->type, "%s", type);
 }
 
 // The status of a certificate by its validity: WARN under 30 days, FAIL when
@@ -526,7 +550,9 @@ bool check_configuration(report *r, setting_inspection *values)
     if (error != 0) {
         char text[512];
         error_text(error, text, sizeof text);
-        add(r, T_SEC_CONFIGURATION, STATUS_FAIL, tr(T_CONFIG_SOURCE), T_DO_CONFIG, "%s: %s (%s)",
+        // No right to read it says nothing about whether it exists.
+        text_id advice = error == OS_ERROR_ACCESS_DENIED ? T_DO_RIGHTS : T_DO_CONFIG;
+        add(r, T_SEC_CONFIGURATION, STATUS_FAIL, tr(T_CONFIG_SOURCE), advice, "%s: %s (%s)",
             location, tr(T_CONFIG_UNREADABLE), text);
         store = nullptr;
     } else {
@@ -542,6 +568,8 @@ bool check_configuration(report *r, setting_inspection *values)
         text_id advice =
             id == SETTING_BASE_URL && values[id].error != 0 ? T_DO_BASE_URL : T_DO_VALUE_TYPE;
         add(r, T_SEC_CONFIGURATION, state, values[id].name, advice, "%s", described);
+        if (values[id].error == 0 && values[id].is_text)
+            set_typed_value(r, values[id].value, CONFIG_TEXT_TYPE);
     }
     if (store != nullptr)
         config_close(store);
@@ -631,8 +659,13 @@ void check_ca_folder(report *r, const char *ca_path, int64_t now)
     size_t certificates = 0;
     for (size_t i = 0; i < count; i++)
         certificates += is_certificate[i] ? 1 : 0;
+    // The folder the administrator manages: on Linux "ca" beside the
+    // executable is a link to it.
+    char shown[4200];
+    path_resolved(ca_path, shown, sizeof shown);
     add(r, T_SEC_CA, certificates > 0 ? STATUS_OK : STATUS_FAIL, tr(T_CA_FOLDER), T_DO_CA_FOLDER,
-        "%s, %lu %s", ca_path, static_cast<unsigned long>(certificates), tr(T_CA_COUNT));
+        "%s, %lu %s", shown, static_cast<unsigned long>(certificates),
+        tr(certificates == 1 ? T_CA_COUNT_ONE : T_CA_COUNT));
 
     size_t unlinked = 0;
     char first_unlinked[256] = "";
@@ -824,6 +857,8 @@ void check_server(report *r, const char *ca_path, const setting_inspection *valu
         add(r, T_SEC_SERVER, STATUS_WARN, tr(T_TLS), T_DO_FIRST_URL, "%s", tr(T_NOT_CHECKED_URL));
         return;
     }
+    // The way the service goes: its own proxy variables, not this shell's.
+    service_adopt_proxy_environment(SERVICE_NAME);
     server_probe probe;
     probe_server(ca_path, values[SETTING_BASE_URL].effective, values[SETTING_PROXY_URL].effective,
                  &probe);
@@ -964,7 +999,9 @@ void put_json_string(text_out *out, const char *text)
 void write_json(text_out *out, const report *r, const char *result, int exit_code)
 {
     char number[32];
-    puts_out(out, "{\"program\":\"veskanvav\",\"version\":\"1.4.0\",\"language\":");
+    puts_out(out, "{\"program\":\"veskanvav\",\"version\":\"");
+    puts_out(out, VAV_VERSION);
+    puts_out(out, "\",\"language\":");
     put_json_string(out, dutch ? "nl" : "en");
     puts_out(out, ",\"result\":");
     put_json_string(out, result);
@@ -979,8 +1016,14 @@ void write_json(text_out *out, const report *r, const char *result, int exit_cod
         put_json_string(out, status_words[c.state]);
         puts_out(out, ",\"what\":");
         put_json_string(out, c.what);
+        // A stored value goes as it is, with its type beside it.
         puts_out(out, ",\"value\":");
-        put_json_string(out, c.value);
+        put_json_string(out, c.type[0] != '\0' ? c.data : c.value);
+        puts_out(out, ",\"type\":");
+        if (c.type[0] != '\0')
+            put_json_string(out, c.type);
+        else
+            puts_out(out, "null");
         puts_out(out, ",\"advice\":");
         if (c.advice != nullptr)
             put_json_string(out, c.advice);
@@ -1002,7 +1045,7 @@ void write_lines(text_out *out, const report *r, const char *result, int64_t now
     const tm *utc = gmtime(&seconds);
     if (utc != nullptr)
         parts = *utc;
-    snprintf(line, sizeof line, "%s 1.4.0, %04d-%02d-%02d %02d:%02d UTC\n", tr(T_TITLE),
+    snprintf(line, sizeof line, "%s %s, %04d-%02d-%02d %02d:%02d UTC\n", tr(T_TITLE), VAV_VERSION,
              parts.tm_year + 1900, parts.tm_mon + 1, parts.tm_mday, parts.tm_hour, parts.tm_min);
     puts_out(out, line);
     int section = -1;

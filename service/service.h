@@ -9,6 +9,13 @@ constexpr wchar_t SERVICE_NAME[] = L"VeskanVAV";
 // the process exit code, unless the operation ends the process itself.
 int service_entry(int argc, const wchar_t *const *argv);
 
+// The service under the service manager (no argument): the dispatcher's
+// result as the exit code.
+int run_service_dispatch(void);
+// "/debug": the service body in the foreground; 0 after an orderly stop, 1
+// after a failed run.
+int run_debug(void);
+
 // A null argv runs the service body in the foreground ("/debug").
 void service_main(uint32_t argc, wchar_t **argv);
 

@@ -1,15 +1,17 @@
 // The command line, service_main with its status reports, the control handler
 // and the worker thread that runs the Coordinator.
 #include "service/service.h"
-#include "service/diagnose.h"
 #include "coordinator/coordinator.h"
 #include "events/message_ids.h"
 #include "events/report.h"
+#include "platform/instance.h"
 #include "platform/os_error.h"
 #include "platform/secure.h"
 #include "platform/service_control.h"
 #include "platform/sync.h"
+#include "platform/text.h"
 
+#include <cstdio>
 #include <cstdlib>
 #include <cwchar>
 #include <mutex>
@@ -24,6 +26,7 @@ static uint32_t worker_result;
 static std::mutex status_lock;
 
 static constexpr uint32_t ERROR_CAN_NOT_COMPLETE_CODE = 1003;
+static constexpr uint32_t ERROR_SERVICE_ALREADY_RUNNING_CODE = 1056;
 
 // The caller holds status_lock: the handler runs on a thread of its own.
 static bool report_status(uint32_t state, uint32_t controls, uint32_t exit_code,
@@ -84,8 +87,7 @@ static void run_foreground(void)
     stop_event = nullptr;
 }
 
-// "/debug": 0 after an orderly stop, 1 after a failed run.
-static int run_debug(void)
+int run_debug(void)
 {
     service_main(0, nullptr);
     // 1 rather than the code told to the service manager: exit codes above 255
@@ -93,10 +95,38 @@ static int run_debug(void)
     return worker_result != 0 ? 1 : 0;
 }
 
+// Two copies would post conflicting card lists under two identities. A lock
+// that cannot be taken at all is told and does not stop the service.
+static bool another_copy_runs(void)
+{
+    uint32_t code = instance_lock_take();
+    if (code == 0)
+        return false;
+    if (code == INSTANCE_LOCK_HELD) {
+        report_event(MSG_ANOTHER_COPY_RUNNING);
+        return true;
+    }
+    char name[4200];
+    instance_lock_name(name, sizeof name);
+    char code_text[16];
+    snprintf(code_text, sizeof code_text, "%08X", static_cast<unsigned>(code));
+    wchar_t wide_text[512] = L"";
+    os_error_text(code, wide_text, 512);
+    char text[1024];
+    wide_to_utf8(wide_text, text, sizeof text);
+    report_strings(MSG_INSTANCE_LOCK_FAILED, {name, code_text, text});
+    return false;
+}
+
 void service_main(uint32_t, wchar_t **argv)
 {
     register_event_source();
     if (argv == nullptr) {
+        if (another_copy_runs()) {
+            worker_result = ERROR_SERVICE_ALREADY_RUNNING_CODE;
+            deregister_event_source();
+            return;
+        }
         run_foreground();
         return;
     }
@@ -109,6 +139,12 @@ void service_main(uint32_t, wchar_t **argv)
         if (!report_status(SERVICE_STATE_START_PENDING, 0, 0, 1))
             report_win32_error(MSG_START_PENDING_REPORT_FAILED);
 
+        if (another_copy_runs()) {
+            deregister_event_source();
+            if (!report_status(SERVICE_STATE_STOPPED, 0, ERROR_SERVICE_ALREADY_RUNNING_CODE, 0))
+                report_win32_error(MSG_STOPPED_REPORT_FAILED);
+            return;
+        }
         stop_event = event_create(false, false);
         if (stop_event == nullptr) {
             uint32_t code = report_win32_error(MSG_STOP_EVENT_FAILED);
@@ -133,29 +169,8 @@ void service_main(uint32_t, wchar_t **argv)
     stop_event = nullptr;
 }
 
-int service_entry(int argc, const wchar_t *const *argv)
+int run_service_dispatch(void)
 {
-    secure_process_no_dumps();
-    if (argc == 2) {
-        if (wcscmp(argv[1], L"/install") == 0) {
-            install_service();
-            return 0;
-        }
-        if (wcscmp(argv[1], L"/uninstall") == 0) {
-            uninstall_service();
-            return 0;
-        }
-        if (wcscmp(argv[1], L"/configure") == 0) {
-            configure_service();
-            return 0;
-        }
-        if (wcscmp(argv[1], L"/diagnose") == 0)
-            return run_diagnose(false);
-        if (wcscmp(argv[1], L"/debug") == 0)
-            return run_debug();
-    }
-    if (argc == 3 && wcscmp(argv[1], L"/diagnose") == 0 && wcscmp(argv[2], L"/json") == 0)
-        return run_diagnose(true);
     report_set_service_mode(true);
     return static_cast<int>(service_dispatch(SERVICE_NAME, service_main));
 }

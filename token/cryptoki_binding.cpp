@@ -3,6 +3,7 @@
 #include "events/report.h"
 #include "platform/module.h"
 #include "platform/os_error.h"
+#include "platform/text.h"
 #include "token/cryptoki_errors.h"
 
 #include <cstdio>
@@ -34,12 +35,30 @@ CK_RV load_cryptoki_library(const char *library_name, CK_FUNCTION_LIST_PTR_PTR l
     return CKR_OK;
 }
 
+// The system's text alone may not say which file was meant ("Module not
+// found."): the report adds the name and where it was looked for.
+static void report_load_failure(const char *library_name)
+{
+    uint32_t code = os_last_error();
+    wchar_t wide[512] = L"";
+    os_error_text(code, wide, 512);
+    char system_text[1024];
+    wide_to_utf8(wide, system_text, sizeof system_text);
+    char searched[2048];
+    module_search_text(library_name, searched, sizeof searched);
+    char text[3200];
+    snprintf(text, sizeof text, "%s (%s)", system_text, searched);
+    char code_text[16];
+    snprintf(code_text, sizeof code_text, "%08X", static_cast<unsigned>(code));
+    report_strings(MSG_CRYPTOKI_LOAD_FAILED, {code_text, text});
+}
+
 bool load_cryptoki(const char *library_name)
 {
     function_list = nullptr;
     CK_FUNCTION_LIST_PTR list = nullptr;
     if (load_cryptoki_library(library_name, &list) != CKR_OK) {
-        report_win32_error(MSG_CRYPTOKI_LOAD_FAILED);
+        report_load_failure(library_name);
         return false;
     }
     function_list = list;

@@ -3,7 +3,7 @@
 # this checkout's commit; signs the Windows files when given a certificate (with
 # time stamps when given a time-stamp server); writes SHA256SUMS over them all.
 #
-#   bash tools/release.sh --build-number N [--ca-dir DIR] [--out DIR]
+#   bash tools/release.sh --build-number N --ca-dir DIR [--out DIR]
 #                         [--sign-cert PEM --sign-key PEM [--timestamp-url URL]]
 #                         [--only linux|windows] [--allow-dirty]
 #
@@ -43,6 +43,10 @@ if { [ -n "$sign_cert" ] && [ -z "$sign_key" ]; } || { [ -z "$sign_cert" ] && [ 
 fi
 if [ -n "$timestamp_url" ] && [ -z "$sign_cert" ]; then
     echo "release.sh: --timestamp-url needs --sign-cert and --sign-key" >&2
+    exit 2
+fi
+if [ -z "$ca_dir" ]; then
+    echo "release.sh: --ca-dir DIR is required: a package without the vendor's CA cannot reach the server" >&2
     exit 2
 fi
 case $only in '' | linux | windows) ;; *) echo "release.sh: --only linux|windows" >&2; exit 2 ;; esac

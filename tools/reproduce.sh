@@ -75,7 +75,7 @@ build() {
     fi
     echo "reproduce.sh: building in $src ($(date -u +%H:%M:%S))"
     if ! cmake -S "$src" -B "$src/build" -DCMAKE_BUILD_TYPE=RelWithDebInfo "${options[@]}" \
-        -DCMAKE_C_COMPILER_LAUNCHER= -DCMAKE_CXX_COMPILER_LAUNCHER= \
+        -DCMAKE_C_COMPILER_LAUNCHER= -DCMAKE_CXX_COMPILER_LAUNCHER= -DVAV_PACKAGE_TEST_BUILD=ON \
         >"$log" 2>&1 || ! cmake --build "$src/build" -j "${VAV_JOBS:-2}" --target "${targets[@]}" \
         >>"$log" 2>&1; then
         tail -n 40 "$log" >&2

@@ -5,7 +5,10 @@
 # again with the test server's CA.
 #
 #   make-deb.sh --exe FILE --unit FILE --version X.Y.Z --ca-dir DIR|"" --work DIR --out FILE
-#               [--sbom FILE]
+#               [--sbom FILE] [--test-build]
+#
+# A package without the vendor's CA cannot reach the server: an empty --ca-dir
+# is refused unless --test-build says the package is for tests only.
 #
 # Only regular certificate files (.pem, .crt, .cer) of the CA folder are taken;
 # the package carries their OpenSSL hash links, made here. The SBOM (made by
@@ -18,9 +21,10 @@
 set -euo pipefail
 
 here=$(cd "$(dirname "${BASH_SOURCE[0]}")" && pwd)
-exe='' unit='' version='' ca_dir='' work='' out='' sbom=''
+exe='' unit='' version='' ca_dir='' work='' out='' sbom='' test_build=0
 while [ $# -gt 0 ]; do
     case $1 in
+    --test-build) test_build=1; shift; continue ;;
     --exe) exe=$2 ;;
     --unit) unit=$2 ;;
     --version) version=$2 ;;
@@ -38,6 +42,11 @@ for name in exe unit version work out; do
         exit 2
     fi
 done
+if [ -z "$ca_dir" ] && [ $test_build -eq 0 ]; then
+    echo "make-deb.sh: no CA folder (--ca-dir): the package could not reach the server;" \
+        "give the vendor's CA certificates, or --test-build for a package for tests" >&2
+    exit 1
+fi
 
 if [ -z "${SOURCE_DATE_EPOCH:-}" ]; then
     SOURCE_DATE_EPOCH=$(git -C "$here" log -1 --format=%ct 2>/dev/null || date +%s)
@@ -57,6 +66,9 @@ strip --strip-unneeded --remove-section=.comment --remove-section=.note \
     "$root/usr/lib/veskanvav/veskanvav"
 # The service looks for "ca" beside its executable.
 ln -s /etc/veskanvav/ca "$root/usr/lib/veskanvav/ca"
+# On root's PATH, for "veskanvav /diagnose".
+install -d -m 0755 "$root/usr/sbin"
+ln -s ../lib/veskanvav/veskanvav "$root/usr/sbin/veskanvav"
 install -m 0644 "$unit" "$root/lib/systemd/system/veskanvav.service"
 install -m 0644 "$here/veskanvav.conf" "$root/etc/veskanvav/veskanvav.conf"
 install -m 0644 "$here/sysusers.conf" "$root/usr/lib/sysusers.d/veskanvav.conf"

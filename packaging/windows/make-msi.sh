@@ -6,6 +6,10 @@
 #   make-msi.sh --bin-dir DIR --version X.Y.Z --ca-dir DIR|"" --display-name TEXT
 #               --description TEXT --work DIR --out FILE
 #               [--sbom FILE] [--sign-cert FILE --sign-key FILE [--timestamp-url URL]]
+#               [--test-build]
+#
+# A package without the vendor's CA cannot reach the server: an empty --ca-dir
+# is refused unless --test-build says the package is for tests only.
 #
 # With a code-signing certificate and its key (PEM), veskanvav.exe,
 # messages.dll and the MSI are signed with osslsigncode (SHA-256), each
@@ -27,9 +31,10 @@ set -euo pipefail
 
 here=$(cd "$(dirname "${BASH_SOURCE[0]}")" && pwd)
 bin_dir='' version='' ca_dir='' display_name='' description='' work='' out=''
-sign_cert='' sign_key='' timestamp_url='' sbom=''
+sign_cert='' sign_key='' timestamp_url='' sbom='' test_build=0
 while [ $# -gt 0 ]; do
     case $1 in
+    --test-build) test_build=1; shift; continue ;;
     --bin-dir) bin_dir=$2 ;;
     --version) version=$2 ;;
     --ca-dir) ca_dir=$2 ;;
@@ -51,6 +56,12 @@ for name in bin_dir version display_name description work out; do
         exit 2
     fi
 done
+
+if [ -z "$ca_dir" ] && [ $test_build -eq 0 ]; then
+    echo "make-msi.sh: no CA folder (--ca-dir): the package could not reach the server;" \
+        "give the vendor's CA certificates, or --test-build for a package for tests" >&2
+    exit 1
+fi
 
 if [ -z "$sign_cert" ] && [ -n "$sign_key" ] || [ -n "$sign_cert" ] && [ -z "$sign_key" ]; then
     echo "make-msi.sh: --sign-cert and --sign-key go together" >&2

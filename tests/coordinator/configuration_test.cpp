@@ -97,6 +97,13 @@ TEST_F(ConfigFile, ReadsValuesByTheLineRules)
         {"first equals sign splits", "ProxyURL=http://p:8080/?a=b=c\n", "ProxyURL", 0,
          "http://p:8080/?a=b=c"},
         {"empty value", "BaseURL=\n", "BaseURL", 0, ""},
+        {"blanks around the equals sign", "BaseURL = https://a.example\n", "BaseURL", 0,
+         "https://a.example"},
+        {"tabs and blanks around the line", "\t ProxyURL\t=\t- \t\r\n", "ProxyURL", 0, "-"},
+        {"blanks inside a value stay", "CryptokiLibrary = /opt/my lib.so\n", "CryptokiLibrary", 0,
+         "/opt/my lib.so"},
+        {"indented comment", "  # BaseURL=https://x\n", "BaseURL", 1, ""},
+        {"a line without equals sign", "BaseURL https://x\n", "BaseURL", 1, ""},
         {"longer names do not match", "BaseURLs=x\nBaseURL2=y\nbaseurl=z\n", "BaseURL", 1, ""},
         {"comment only", "#BaseURL=https://x\n", "BaseURL", 1, ""},
         {"1023 bytes fit", "BaseURL=" + longest + "\n", "BaseURL", 0, longest},
@@ -211,6 +218,71 @@ TEST_F(ConfigFile, InstallNamesTheCallThatFailed)
     ASSERT_NE(failed_call, nullptr);
     EXPECT_STREQ(failed_call, L"open");
     EXPECT_EQ(os_last_error(), static_cast<uint32_t>(ENOTDIR));
+}
+
+// A line that is neither a comment nor Name=Value is told at the start, with
+// the file and its first such line; good files say nothing.
+TEST_F(ConfigFile, LineWithoutEqualsSignIsToldWithItsNumber)
+{
+    const struct {
+        std::string file;
+        const char *line; // null: no event
+    } cases[] = {
+        {"# comment\n\nBaseURL = https://a.example\nProxyURL=-\n", nullptr},
+        {"# comment\nBaseURL https://a.example\nProxyURL\n", "2"},
+        {"BaseURL=https://a.example\r\n   \r\n\t\r\nCryptokiLibrary\n", "4"},
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.file);
+        write_config(c.file);
+        settings s{};
+        events_begin();
+        ASSERT_TRUE(settings_open(&s));
+        std::string events = events_end();
+        settings_close(&s);
+        if (c.line == nullptr)
+            EXPECT_EQ(events, "");
+        else
+            EXPECT_EQ(count_events(events, MSG_CONFIG_LINE_WITHOUT_EQUALS, {path.c_str(), c.line}),
+                      1)
+                << events;
+    }
+}
+
+// CryptokiLibrary is used from the start on: a change is told once per new
+// value, as needing a restart, and going back to the loaded one is silent.
+TEST_F(ConfigFile, ChangedCardLibraryIsToldOnceAsNeedingARestart)
+{
+    write_config("BaseURL=https://a.example\nCryptokiLibrary=/opt/first.so\n");
+    settings s{};
+    ASSERT_TRUE(settings_open(&s));
+    ASSERT_TRUE(settings_read(&s, SETTING_CRYPTOKI_LIBRARY, nullptr));
+    const struct {
+        const char *file_value;
+        int events; // 0x8F020162 with the new and the loaded name
+    } steps[] = {
+        {"/opt/first.so", 0}, {"/opt/second.so", 1}, {"/opt/second.so", 0},
+        {"/opt/first.so", 0}, {"/opt/second.so", 1}, {"/opt/third.so", 1},
+    };
+    for (const auto &step : steps) {
+        SCOPED_TRACE(step.file_value);
+        write_config(std::string("BaseURL=https://a.example\nCryptokiLibrary=") + step.file_value +
+                     "\n");
+        events_begin();
+        settings_notice_restart_changes(&s);
+        std::string events = events_end();
+        EXPECT_EQ(count_events(events, MSG_CRYPTOKI_LIBRARY_CHANGED), step.events) << events;
+        EXPECT_EQ(
+            count_events(events, MSG_CRYPTOKI_LIBRARY_CHANGED, {step.file_value, "/opt/first.so"}),
+            step.events)
+            << events;
+    }
+    // Removed from the file: the default is a change too.
+    write_config("BaseURL=https://a.example\n");
+    events_begin();
+    settings_notice_restart_changes(&s);
+    EXPECT_EQ(count_events(events_end(), MSG_CRYPTOKI_LIBRARY_CHANGED, {"libvavpkcs11.so"}), 1);
+    settings_close(&s);
 }
 
 // The shared base URL: refused values are not cut and leave the last good one.

@@ -8,6 +8,7 @@ usage: diagnose_test.py --platform linux|windows --exe EXE --vreader MODULE
                         --work DIR [unittest arguments]
 """
 import argparse
+import errno
 import json
 import os
 import shutil
@@ -29,6 +30,7 @@ ARGS = None
 FAKE_SYSTEMCTL = """#!/bin/sh
 # Answers from files: $FAKE_STATE/enabled and $FAKE_STATE/active.
 case "$1" in
+show) cat "$FAKE_STATE/environment" 2>/dev/null; exit 0 ;;
 is-enabled) cat "$FAKE_STATE/enabled" 2>/dev/null || echo not-found; exit 0 ;;
 is-active) cat "$FAKE_STATE/active" 2>/dev/null || echo inactive; exit 3 ;;
 esac
@@ -132,6 +134,7 @@ class LinuxPlatform(Platform):
             f.write(FAKE_SYSTEMCTL)
         os.chmod(systemctl, 0o755)
         self.env.update({"VESKANVAV_CONFIG": self.config, "VESKANVAV_UNIT_DIR": self.units,
+                         "RUNTIME_DIRECTORY": os.path.join(root, "run"),
                          "VESKANVAV_SYSTEMCTL": systemctl, "FAKE_STATE": self.state})
 
     def library_path(self):
@@ -359,8 +362,18 @@ class Diagnose(unittest.TestCase):
         self.assert_line(checks, "OK", "Server certificate",
                          "not shown" if self.wine else "CN=localhost", text)
         self.assertEqual(self.pin_tries(), tries_before)
+        # The test server's CA is one certificate, counted in the singular.
+        self.assert_line(checks, "OK", "CA folder", ", 1 certificate", text)
+        self.assertNotIn("1 certificates", text)
+        self.assertTrue(text.startswith("Veskan VAV diagnostics %s, " % ARGS.version), text)
 
         as_json = json.loads(self.diagnose("/json", expect=0).stdout)
+        self.assertEqual(as_json["version"], ARGS.version)
+        # Stored values as they are, their type beside them.
+        typed = {c["what"]: (c["value"], c["type"]) for c in as_json["checks"]
+                 if c["section"] == "configuration" and c["type"] is not None}
+        text_type = "REG_SZ" if self.wine else "text"
+        self.assertEqual(typed, {name: (value, text_type) for name, value in self.values.items()})
         self.assertEqual(as_json["result"], "WARN" if self.wine else "OK")
         self.assertEqual(as_json["exit_code"], 0)
         same = [(c["status"], c["what"], c["value"]) for c in as_json["checks"]]
@@ -370,6 +383,39 @@ class Diagnose(unittest.TestCase):
                          {"service", "configuration", "ca", "library", "cards", "server",
                           "events"})
         self.assertEqual(self.pin_tries(), tries_before)
+
+    def test_linux_ca_folder_is_shown_where_the_administrator_keeps_it(self):
+        if self.wine:
+            self.skipTest("the Windows CA folder is the one beside the executable")
+        # As the package lays it out: "ca" beside the executable is a link.
+        managed = os.path.join(self.root, "etc-veskanvav", "ca")
+        os.makedirs(os.path.dirname(managed))
+        shutil.move(self.platform.ca, managed)
+        os.symlink(managed, self.platform.ca)
+        checks, text = self.checks(expect=0)
+        self.assert_line(checks, "OK", "CA folder", managed + ", 1 certificate", text)
+
+    def test_unreadable_configuration_asks_for_the_rights_not_an_install(self):
+        if self.wine:
+            self.skipTest("Wine gives every user the administrator's rights")
+        os.chmod(self.platform.config, 0o600)
+        # Root reads any file: run as nobody then, who cannot.
+        as_other = os.setuid if os.geteuid() == 0 else None
+        if as_other is not None:
+            os.chmod(self.root, 0o755)
+            os.chown(self.platform.config, 0, 0)
+        else:
+            os.chmod(self.platform.config, 0)
+        result = subprocess.run([self.platform.exe, "/diagnose"], env=self.platform.env,
+                                capture_output=True, text=True, timeout=120,
+                                preexec_fn=(lambda: os.setuid(65534)) if as_other else None)
+        self.assertEqual(result.returncode, 1, result.stdout + result.stderr)
+        lines = result.stdout.splitlines()
+        where = [i for i, line in enumerate(lines) if line.startswith("FAIL  Configuration")]
+        self.assertTrue(where, result.stdout)
+        self.assertIn(os.strerror(errno.EACCES), lines[where[0]])
+        self.assertIn("as root", lines[where[0] + 1])
+        self.assertNotIn("/install", lines[where[0] + 1])
 
     def test_dutch_locale_gives_dutch_texts(self):
         env = dict(self.platform.env)
@@ -544,6 +590,32 @@ class Diagnose(unittest.TestCase):
         self.assertEqual(self.control("GET", "/connects")["connects"],
                          ["localhost:%d" % self.server["https_port"]])
 
+    def test_linux_proxy_is_the_units_not_the_shells(self):
+        if self.wine:
+            self.skipTest("the Windows service's proxy is the system's")
+        # An empty ProxyURL: the proxy variables decide.
+        self.platform.configure(dict(self.values, ProxyURL=""))
+        proxy = "http://" + self.server["proxy"]
+        cases = [
+            # (the unit's Environment= answer, the proxy shown)
+            ("LANG=C https_proxy=%s" % proxy, proxy),
+            ("", None),
+        ]
+        for environment, shown in cases:
+            with self.subTest(environment=environment):
+                with open(os.path.join(self.platform.state, "environment"), "w") as f:
+                    f.write(environment + "\n")
+                # The administrator's shell has a proxy the service never sees.
+                env = dict(self.platform.env, https_proxy="http://127.0.0.1:9")
+                result = self.platform.run("/diagnose", env=env)
+                self.assertEqual(result.returncode, 0, result.stdout)
+                checks = parse_lines(result.stdout)
+                if shown:
+                    self.assert_line(checks, "OK", "Proxy", shown + " ", result.stdout)
+                else:
+                    self.assertNotIn("127.0.0.1:9", result.stdout)
+                self.assert_line(checks, "OK", "TLS handshake", "", result.stdout)
+
     def test_service_not_installed_and_no_service_manager(self):
         if not self.wine:
             self.platform.remove_service()
@@ -589,6 +661,7 @@ def main():
     parser.add_argument("--exe", required=True)
     parser.add_argument("--vreader", required=True)
     parser.add_argument("--work", required=True)
+    parser.add_argument("--version", required=True, help="the build's version")
     ARGS, rest = parser.parse_known_args()
     os.makedirs(ARGS.work, exist_ok=True)
     if ARGS.platform == "windows" and shutil.which("wine") is None:

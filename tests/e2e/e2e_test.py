@@ -228,8 +228,9 @@ class LinuxService:
         self.env = dict(os.environ)
         for name in ("NOTIFY_SOCKET", "JOURNAL_STREAM", "LC_ALL", "LC_MESSAGES"):
             self.env.pop(name, None)
+        # A runtime folder of its own: the lock there keeps one copy per folder.
         self.env.update({"VESKANVAV_CONFIG": self.config, "VREADER_ROOT": reader_root,
-                         "LANG": "C"})
+                         "RUNTIME_DIRECTORY": os.path.join(folder, "run"), "LANG": "C"})
         self.process = None
         self.returncode = None
 

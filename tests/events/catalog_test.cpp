@@ -215,11 +215,11 @@ class MessageTableTest : public testing::TestWithParam<Language>
 {
 };
 
-TEST_P(MessageTableTest, HoldsEveryIdentifierOfTheCodeInThirtyThreeBlocks)
+TEST_P(MessageTableTest, HoldsEveryIdentifierOfTheCodeInThirtyNineBlocks)
 {
     MessageTable table = load_table(GetParam());
-    EXPECT_EQ(table.blocks.size(), 35u);
-    EXPECT_EQ(table.entries.size(), 81u);
+    EXPECT_EQ(table.blocks.size(), 39u);
+    EXPECT_EQ(table.entries.size(), 85u);
 
     // Blocks come in rising order and each holds a maximal run of
     // consecutive identifiers, so no two blocks could have been one.

@@ -1,6 +1,7 @@
 // The Linux configuration file reader, on a file of any bytes. Must hold: each
 // value read is what a plain reading of the Name=Value lines gives (lines end
-// at a newline, trailing CRs dropped, "#" lines and empty lines skipped, the
+// at a newline, trailing CRs and blanks around the line, the name and the value
+// dropped, "#" lines and empty lines skipped, the
 // last line of a name wins, a value ends at a NUL byte); a value longer than
 // the room is refused with OS_ERROR_MORE_DATA; the buffer is always
 // terminated and holds nothing on a refusal; and the settings layer above
@@ -10,6 +11,7 @@
 #include "platform/os_error.h"
 #include "tests/fuzz/fuzz_check.h"
 
+#include <algorithm>
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
@@ -38,7 +40,6 @@ static uint32_t reference_value(const uint8_t *data, size_t size, const char *na
                                 std::string *value)
 {
     uint32_t result = OS_ERROR_NOT_FOUND;
-    size_t name_length = strlen(name);
     size_t start = 0;
     while (start < size) {
         const uint8_t *newline =
@@ -46,16 +47,24 @@ static uint32_t reference_value(const uint8_t *data, size_t size, const char *na
         size_t end = newline != nullptr ? static_cast<size_t>(newline - data) : size;
         std::string line(reinterpret_cast<const char *>(data + start), end - start);
         start = end + 1;
-        while (!line.empty() && line.back() == '\r')
-            line.pop_back();
-        if (line.empty() || line[0] == '#')
-            continue;
         // Name and value are C texts: the line's first NUL ends both.
         std::string text = line.substr(0, line.find('\0'));
-        size_t equals = text.find('=');
-        if (equals != name_length || text.compare(0, name_length, name) != 0)
+        // Blanks around the line, the name and the value do not count.
+        const char *blanks = " \t";
+        size_t last = text.find_last_not_of(" \t\r");
+        text = last == std::string::npos ? "" : text.substr(0, last + 1);
+        text = text.substr(std::min(text.size(), text.find_first_not_of(blanks)));
+        if (text.empty() || text[0] == '#')
             continue;
-        *value = text.substr(equals + 1);
+        size_t equals = text.find('=');
+        if (equals == std::string::npos)
+            continue;
+        std::string key = text.substr(0, equals);
+        key = key.substr(0, key.find_last_not_of(blanks) + 1);
+        if (key != name)
+            continue;
+        std::string rest = text.substr(equals + 1);
+        *value = rest.substr(std::min(rest.size(), rest.find_first_not_of(blanks)));
         result = 0;
     }
     return result;

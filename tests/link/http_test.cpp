@@ -153,35 +153,41 @@ TEST_F(HttpTest, FailuresReturnFalseWithTheirEvent)
     EXPECT_EQ(server_requests("*").size(), 5u);
 }
 
-// What 0xCF01012D names for a non-200 answer with the given body. The start of
-// an error page helps an administrator; a body that the caller takes (an
-// exchange answer, which may carry a PIN) never reaches the log.
+// What 0xCF01012D names for a non-200 answer: the status and the request's
+// path, then the start of the body. The start of an error page helps an
+// administrator; a body that the caller takes (an exchange answer, which may
+// carry a PIN) never reaches the log.
 struct error_page_case {
+    int status;
+    const char *path;
     std::string body;
     bool caller_takes_body;
     std::string shown; // the insertion string
 };
 
-TEST_F(HttpTest, ErrorStatusShowsOnlyABoundedCleanPageStart)
+TEST_F(HttpTest, ErrorStatusShowsStatusPathAndOnlyABoundedCleanPageStart)
 {
     const std::string page(300, 'p');
+    const std::string token_info = std::string("500 ") + TOKEN_INFO + ": ";
     const error_page_case cases[] = {
-        {"server says no", false, "server says no"},
-        {"", false, "---"},
-        {"line 1\r\nline 2\t\x1b[31m\x7f end\n", false, "line 1??line 2??[31m? end?"},
-        {page, false, page.substr(0, 256)},
+        {500, TOKEN_INFO, "server says no", false, token_info + "server says no"},
+        {500, TOKEN_INFO, "", false, token_info + "---"},
+        {500, TOKEN_INFO, "line 1\r\nline 2\t\x1b[31m\x7f end\n", false,
+         token_info + "line 1??line 2??[31m? end?"},
+        {500, TOKEN_INFO, page, false, token_info + page.substr(0, 256)},
         // A multi-byte character cut by the bound is left out whole.
-        {std::string(255, 'p') + "\xc3\xa9 more", false, std::string(255, 'p')},
-        {"LMTIzNA==,NDI=", true, "---"},
-        {"", true, "---"},
+        {500, TOKEN_INFO, std::string(255, 'p') + "\xc3\xa9 more", false,
+         token_info + std::string(255, 'p')},
+        {404, EXCHANGE, "LMTIzNA==,NDI=", true, std::string("404 ") + EXCHANGE + ": ---"},
+        {503, EXCHANGE, "", true, std::string("503 ") + EXCHANGE + ": ---"},
     };
     for (const error_page_case &c : cases) {
         SCOPED_TRACE(c.body.substr(0, 40) + (c.caller_takes_body ? " (taken)" : ""));
         reset_link_state(); // each case is a first failure, reported in full
-        control_post("/fault", R"({"kind": "status", "status": 500, "count": 1, "body": )" +
-                                   json_quote(c.body) + "}");
+        control_post("/fault", R"({"kind": "status", "status": )" + std::to_string(c.status) +
+                                   R"(, "count": 1, "body": )" + json_quote(c.body) + "}");
         std::string console = console_events_of([&] {
-            EXPECT_FALSE(http_post(test_context(), TOKEN_INFO, "[]", nullptr,
+            EXPECT_FALSE(http_post(test_context(), c.path, "[]", nullptr,
                                    c.caller_takes_body ? &response : nullptr, 20));
         });
         EXPECT_NE(console.find("CF01012D: " + c.shown + "\n"), std::string::npos) << console;

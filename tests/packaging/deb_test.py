@@ -106,6 +106,23 @@ class Package(unittest.TestCase):
         self.assertEqual(result.returncode, 0, result.stdout + result.stderr)
         self.assertEqual(installed_version(), self.versions[index])
 
+    def test_an_empty_ca_folder_is_refused_unless_for_tests(self):
+        work = os.path.join(self.folder, "empty-ca")
+        os.makedirs(work)
+        common = ["bash", MAKE_DEB, "--exe", ARGS.exe, "--unit", ARGS.unit, "--version",
+                  ARGS.version, "--work", os.path.join(work, "work")]
+        for ca_dir in ("", work):
+            with self.subTest(ca_dir=ca_dir):
+                out = os.path.join(work, "refused.deb")
+                result = run(*common, "--ca-dir", ca_dir, "--out", out, check=False)
+                self.assertEqual(result.returncode, 1, result.stdout + result.stderr)
+                self.assertFalse(os.path.exists(out))
+        self.assertIn("--test-build", run(*common, "--ca-dir", "", "--out", out,
+                                          check=False).stderr)
+        out = os.path.join(work, "test.deb")
+        run(*common, "--ca-dir", "", "--out", out, "--test-build")
+        self.assertTrue(os.path.exists(out))
+
     def test_lintian_reports_no_error(self):
         result = run("lintian", "--tag-display-limit", "0", "-I", self.debs[0], check=False)
         tags = [line for line in result.stdout.splitlines() if re.match(r"^[EWIP]: ", line)]
@@ -116,6 +133,9 @@ class Package(unittest.TestCase):
     def test_install_places_files_user_and_conffile(self):
         self.install(0)
         self.assertTrue(os.access(EXE, os.X_OK))
+        # On root's PATH, as the administrator types it.
+        on_path = run("veskanvav", "/version", env=dict(os.environ, PATH="/usr/sbin:/usr/bin"))
+        self.assertEqual(on_path.stdout, "veskanvav %s\n" % ARGS.version)
         # "ca" beside the executable is the CA folder in /etc, with its hash links.
         self.assertEqual(os.readlink(os.path.join(os.path.dirname(EXE), "ca")), CA)
         served = sorted(f for f in os.listdir(self.server.info["ca_dir"])
@@ -170,11 +190,16 @@ class Package(unittest.TestCase):
             f.write("BaseURL=%s\nProxyURL=-\nCryptokiLibrary=%s\n"
                     % (self.server.info["base_url"], vreader))
         run("chmod", "-R", "a+rX", work)
+        # What systemd's RuntimeDirectory would give it: a folder it owns.
+        runtime = os.path.join(work, "runtime")
+        os.makedirs(runtime)
+        shutil.chown(runtime, USER, USER)
         log = open(os.path.join(work, "stderr.txt"), "w+")
         self.server.reset()
         process = subprocess.Popen(
             ["runuser", "-u", USER, "--", "env", "-i", "VESKANVAV_CONFIG=" + config,
-             "VREADER_ROOT=" + root, "LANG=C", "PATH=/usr/bin:/bin", EXE],
+             "VREADER_ROOT=" + root, "RUNTIME_DIRECTORY=" + runtime, "LANG=C",
+             "PATH=/usr/bin:/bin", EXE],
             stdin=subprocess.DEVNULL, stdout=subprocess.DEVNULL, stderr=log)
         try:
             record = self.server.wait_request(0, path=TOKEN_INFO, timeout=30)

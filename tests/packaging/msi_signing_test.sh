@@ -25,7 +25,7 @@ certificate() { # name: a self-signed code-signing certificate and key
 certificate signer
 certificate other
 
-if ! bash "$repo/packaging/windows/make-msi.sh" --bin-dir "$bin_dir" --version 1.4.0 --ca-dir "" \
+if ! bash "$repo/packaging/windows/make-msi.sh" --bin-dir "$bin_dir" --version 1.4.0 --ca-dir "" --test-build \
     --display-name "Halvirn/Veskan VAV communicator" --description "Signing test" \
     --work "$work/msi" --out "$work/signed.msi" \
     --sign-cert "$work/signer.pem" --sign-key "$work/signer.key" > "$work/make.log" 2>&1; then

@@ -21,6 +21,8 @@ import unittest
 
 EXE = None
 VREADER = None
+# The build's version, given by the build (VAV_VERSION).
+VERSION = os.environ.get("VAV_VERSION", "")
 
 FAKE_SYSTEMCTL = r"""#!/bin/sh
 # Logs its arguments; "is-active" answers "active" while the counter in
@@ -78,6 +80,7 @@ class Sandbox(unittest.TestCase):
             "VESKANVAV_UNIT_DIR": self.units,
             "VESKANVAV_SYSTEMCTL": self.systemctl,
             "FAKE_STATE": self.state,
+            "RUNTIME_DIRECTORY": os.path.join(self.root, "run"),
             "LANG": "C",
         })
 
@@ -102,18 +105,53 @@ class Sandbox(unittest.TestCase):
 
 
 class CommandLine(Sandbox):
-    def test_anything_but_one_exact_option_runs_the_service(self):
+    OPTIONS = ["/install", "/uninstall", "/debug", "/diagnose [/json]", "/configure", "/version",
+               "/help, /?, -h, --help"]
+
+    def assert_options_text(self, text):
+        lines = [line.split("  ")[1] for line in text.splitlines() if line.startswith("  /")]
+        self.assertEqual(lines, self.OPTIONS, text)
+
+    def assert_nothing_started(self):
+        self.assertEqual(self.systemctl_log(), [])
+        self.assertEqual(os.listdir(self.units), [])
+        self.assertFalse(os.path.exists(self.config))
+
+    def test_no_argument_runs_the_service(self):
         # No configuration file: the service run fails in the Coordinator at
         # once, which shows that the service body ran rather than an option.
-        for args in [(), ("/Install",), ("/INSTALL",), ("/install", "now"),
-                     ("/uninstall", "/install"), ("install",), ("/debug", "x")]:
+        result = self.run_exe()
+        self.assertEqual(result.returncode, 1, result.stderr)
+        self.assertEqual(event_ids(result.stderr), ["4F000109", "CF00012F", "CF00010D"])
+        self.assertEqual(result.stdout, "")
+
+    def test_help_prints_the_options(self):
+        for option in ["/help", "/?", "-h", "--help"]:
+            with self.subTest(option=option):
+                result = self.run_exe(option)
+                self.assertEqual(result.returncode, 0, result.stderr)
+                self.assertEqual(result.stderr, "")
+                self.assert_options_text(result.stdout)
+                self.assert_nothing_started()
+
+    def test_version_is_the_builds(self):
+        for option in ["/version", "--version"]:
+            with self.subTest(option=option):
+                result = self.run_exe(option)
+                self.assertEqual(result.returncode, 0, result.stderr)
+                self.assertEqual(result.stdout, "veskanvav %s\n" % VERSION)
+
+    def test_anything_else_prints_the_options_and_starts_nothing(self):
+        for args in [("/Install",), ("/INSTALL",), ("/install", "now"), ("--bogus",),
+                     ("/uninstall", "/install"), ("install",), ("/debug", "x"), ("",),
+                     ("/diagnose", "/JSON"), ("/diagnose", "/json", "x"), ("/json",)]:
             with self.subTest(args=args):
                 result = self.run_exe(*args)
-                self.assertEqual(result.returncode, 1, result.stderr)
-                self.assertEqual(event_ids(result.stderr), ["4F000109", "CF00012F", "CF00010D"])
+                self.assertEqual(result.returncode, 2, result.stderr)
                 self.assertEqual(result.stdout, "")
-                self.assertEqual(self.systemctl_log(), [])
-                self.assertEqual(os.listdir(self.units), [])
+                self.assertEqual(event_ids(result.stderr), [])
+                self.assert_options_text(result.stderr)
+                self.assert_nothing_started()
 
     def test_the_product_reads_no_test_hook(self):
         # The product executable, pointed at a fake systemctl that would leave
@@ -314,6 +352,70 @@ class NotifySocket(Sandbox):
         self.assertNotIn("CF00010D", ids)
         self.assertEqual([m for m in messages if "STOPPING=1" in m], ["STOPPING=1\nSTATUS=Stopping"])
         self.assertEqual(messages[-1], "STATUS=Stopped")
+
+
+class SecondCopy(Sandbox):
+    """A service that runs holds the lock in its runtime folder; any further
+    copy stops at once with its own event, and the console operations that
+    only look or install are not held up."""
+    receive_all = NotifySocket.receive_all
+
+    def start_first(self):
+        if not VREADER:
+            self.skipTest("no virtual reader module built")
+        readers = os.path.join(self.root, "readers")
+        os.makedirs(readers, exist_ok=True)
+        self.env["VREADER_ROOT"] = readers
+        self.write_config("BaseURL=https://127.0.0.1:9\nProxyURL=-\n"
+                          "CryptokiLibrary=%s\n" % VREADER)
+        sock = socket.socket(socket.AF_UNIX, socket.SOCK_DGRAM)
+        name = os.path.join(self.root, "notify-%s" % time.monotonic_ns())
+        sock.bind(name)
+        env = dict(self.env, NOTIFY_SOCKET=name)
+        process = subprocess.Popen([EXE], env=env, stdout=subprocess.PIPE,
+                                   stderr=subprocess.PIPE, text=True)
+        self.addCleanup(lambda: (process.poll() is None and process.kill(), process.communicate()))
+        messages = self.receive_all(sock, lambda m: any("READY=1" in x for x in m))
+        sock.close()
+        self.assertTrue(any("READY=1" in m for m in messages), messages)
+        return process
+
+    def test_a_second_copy_stops_with_its_event_and_the_first_runs_on(self):
+        # A lock file left read-only by an earlier run of another user (root's
+        # console run before the service's) still serves.
+        run = os.path.join(self.root, "run")
+        os.makedirs(run)
+        with open(os.path.join(run, "veskanvav.lock"), "w"):
+            pass
+        os.chmod(os.path.join(run, "veskanvav.lock"), 0o444)
+        first = self.start_first()
+        for args in [(), ("/debug",)]:
+            with self.subTest(args=args):
+                result = self.run_exe(*args, timeout=30)
+                self.assertEqual(result.returncode, 1, result.stderr)
+                self.assertEqual(event_ids(result.stderr), ["CF000160"])
+        # Looking and installing need no lock.
+        result = self.run_exe("/diagnose")
+        self.assertIn(result.returncode, (0, 1), result.stderr)
+        self.assertTrue(result.stdout.startswith("Veskan VAV diagnostics"), result.stdout)
+        self.assertEqual(self.run_exe("/install").returncode, 0)
+        self.assertIsNone(first.poll())
+        first.send_signal(signal.SIGTERM)
+        _, stderr = first.communicate(timeout=30)
+        self.assertEqual(first.returncode, 0, stderr)
+        self.assertNotIn("CF000160", event_ids(stderr))
+        # The lock went with the process: the next copy starts.
+        self.start_first().send_signal(signal.SIGTERM)
+
+    def test_a_lock_that_cannot_be_taken_is_told_and_the_service_runs(self):
+        # The runtime folder cannot be made (its parent is a file).
+        blocker = os.path.join(self.root, "file")
+        open(blocker, "w").close()
+        self.env["RUNTIME_DIRECTORY"] = os.path.join(blocker, "run")
+        result = self.run_exe("/debug")
+        ids = event_ids(result.stderr)
+        self.assertEqual(ids[:2], ["8F000161", "4F000109"], result.stderr)
+        self.assertIn(os.path.join(blocker, "run", "veskanvav.lock"), result.stderr)
 
 
 class ExecutablePath(Sandbox):

@@ -111,13 +111,25 @@ server_url='https://127.0.0.1:9'
 
 case $group in
 arguments)
-    # Anything but exactly one known option goes to the dispatcher, which fails
-    # outside the service manager (1063, of which Wine keeps the low byte).
-    for args in "/Install" "" "/install now" "/debug /install" "/UNINSTALL"; do
+    # Without an option: the dispatcher, which fails outside the service
+    # manager (1063, of which Wine keeps the low byte), printing nothing.
+    run_exe
+    check_eq "exit code without an option" 39 "$out_rc"
+    check_eq "standard error without an option" "" "$out_err"
+    # The options, the version, and anything else: the options on standard
+    # error, exit code 2, nothing started.
+    for option in /help "/?" -h --help; do
+        out=$(wine_text "$exe" "$option")
+        check_eq "options of $option" "/install /uninstall /debug /diagnose /configure /version /help," \
+            "$(awk '/^  \// {printf "%s%s", sep, $1; sep=" "}' <<< "$out")"
+    done
+    check_eq "/version" "veskanvav $VAV_VERSION" "$(wine_text "$exe" /version)"
+    for args in "/Install" "/install now" "/debug /install" "/UNINSTALL" "--bogus" "/diagnose /JSON"; do
         # shellcheck disable=SC2086
         run_exe $args
-        check_eq "exit code of [$args]" 39 "$out_rc"
-        check_eq "standard error of [$args]" "" "$out_err"
+        check_eq "exit code of [$args]" 2 "$out_rc"
+        check_eq "options of [$args]" "/install /uninstall /debug /diagnose /configure /version /help," \
+            "$(awk '/^  \// {printf "%s%s", sep, $1; sep=" "}' <<< "$out_err")"
     done
     check_eq "service after the wrong options" missing "$(state_of)"
     check_eq "configuration after the wrong options" "" "$(reg_value BaseURL)"
@@ -193,6 +205,31 @@ removal)
     run_exe /uninstall
     check_eq "exit code of /uninstall without a service" 0 "$out_rc"
     check_eq "standard error of /uninstall without a service" "" "$out_err"
+    ;;
+second)
+    # One copy per machine: a console run beside the running service stops at
+    # once, and the service does not start beside a console run.
+    [ -f "$work/vreader.dll" ] || { echo "no vreader.dll beside the build" >&2; exit 77; }
+    set_config REG_SZ "$server_url"
+    run_exe /install
+    check_eq "state after the start" "4 0" "$(wait_state 4 20)"
+    # A console run's events show in its own Wine output, as Wine's stub lines.
+    WINEDEBUG=fixme+advapi wine "$exe" /debug > /dev/null 2> "$work/stderr"
+    check_eq "exit code of /debug beside the service" 1 "$?"
+    ids=$(grep -ao 'ReportEventW ([^,]*,[^,]*,[^,]*,0x[0-9a-f]*' "$work/stderr" | sed 's/.*,0x//' | tr '\n' ' ')
+    check_eq "events of /debug beside the service" "cf000160 " "$ids"
+    check_eq "state of the first copy" "4 0" "$(state_of)"
+    wine sc stop VeskanVAV > /dev/null 2>&1
+    check_eq "state after sc stop" "1 0" "$(wait_state 1 20)"
+
+    wine "$exe" /debug > /dev/null 2>&1 &
+    console_run=$!
+    # It takes the lock first thing; its events go to its own Wine output.
+    sleep 5
+    wine sc start VeskanVAV > /dev/null 2>&1
+    check_eq "state of a service started beside a console run" "1 1056" "$(wait_state 1 20)"
+    wine taskkill /f /im "$(basename "$exe")" > /dev/null 2>&1
+    wait "$console_run" 2> /dev/null
     ;;
 failure)
     run_exe /install

@@ -9,7 +9,8 @@
 #include <cstdlib>
 #include <gtest/gtest.h>
 
-TEST(CryptokiBinding, LoadFailuresCarryTheLoadersText)
+// The loader's text, then the file and, for a bare name, where it was looked for.
+TEST(CryptokiBinding, LoadFailuresCarryTheLoadersTextTheFileAndTheFoldersSearched)
 {
     struct Case {
         const char *what;
@@ -18,13 +19,16 @@ TEST(CryptokiBinding, LoadFailuresCarryTheLoadersText)
     };
     const Case cases[] = {
         {"library absent", "CryptokiLibrary=/nonexistent/libnothing.so\n",
-         "/nonexistent/libnothing.so"},
-        {"default name without the setting", "BaseURL=https://localhost\n", "libvavpkcs11.so"},
-        {"default name without a configuration", nullptr, "libvavpkcs11.so"},
+         "No such file or directory (/nonexistent/libnothing.so)"},
+        {"default name without the setting", "BaseURL=https://localhost\n",
+         "(libvavpkcs11.so; searched: /etc/ld.so.cache, /lib, /usr/lib)"},
+        {"default name without a configuration", nullptr,
+         "(libvavpkcs11.so; searched: /etc/ld.so.cache, /lib, /usr/lib)"},
         {"library without C_GetFunctionList", "CryptokiLibrary=libc.so.6\n", "C_GetFunctionList"},
     };
     for (const Case &c : cases) {
         SCOPED_TRACE(c.what);
+        unsetenv("LD_LIBRARY_PATH");
         if (c.config != nullptr)
             write_service_config(c.config);
         else

@@ -191,7 +191,8 @@ class Rig:
             return [line.split(" ", 1) for line in f.read().splitlines()]
 
     def start(self):
-        env = dict(os.environ, VESKANVAV_CONFIG=self.config, VREADER_ROOT=self.root, LANG="C")
+        env = dict(os.environ, VESKANVAV_CONFIG=self.config, VREADER_ROOT=self.root, LANG="C",
+                   RUNTIME_DIRECTORY=os.path.join(self.root, "run"))
         for name in ("NOTIFY_SOCKET", "JOURNAL_STREAM"):
             env.pop(name, None)
         self.log = open(os.path.join(self.folder, "service.log"), "ab")

@@ -115,7 +115,8 @@ class Demo:
             f.write("BaseURL=%s\nProxyURL=-\nCryptokiLibrary=%s\n"
                     % (self.server.info["base_url"], self.vreader))
         detail("configuration (VESKANVAV_CONFIG): " + config)
-        env = dict(os.environ, VESKANVAV_CONFIG=config, VREADER_ROOT=self.root, LANG="C")
+        env = dict(os.environ, VESKANVAV_CONFIG=config, VREADER_ROOT=self.root, LANG="C",
+                   RUNTIME_DIRECTORY=os.path.join(self.folder, "run"))
         for name in ("NOTIFY_SOCKET", "JOURNAL_STREAM"):
             env.pop(name, None)
         step("Starting the service (service mode, in the foreground)")
