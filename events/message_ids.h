@@ -97,3 +97,7 @@ constexpr uint32_t MSG_POLL_WITHOUT_SECURITY_LINE = 0x8F010144;
 constexpr uint32_t MSG_EVENT_REPEATED = 0x8F010145;
 constexpr uint32_t MSG_SERVER_REACHABLE_AGAIN = 0x4F010146;
 constexpr uint32_t MSG_RESPONSE_TOO_LARGE = 0xCF010147;
+
+// A server certificate that does not chain to the CA folder (a TLS-inspecting
+// proxy, most often).
+constexpr uint32_t MSG_SERVER_NOT_TRUSTED = 0xCF01015A;

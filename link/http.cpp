@@ -6,11 +6,14 @@
 #include "link/curl_memory.h"
 #include "link/link_context.h"
 #include "link/link_internal.h"
+#include "link/server_probe.h"
 #include "link/tls_sessions.h"
+#include "link/tls_trust.h"
 #include "platform/alloc.h"
 #include "platform/secure.h"
 #include "platform/tls.h"
 
+#include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <curl/curl.h>
@@ -203,26 +206,52 @@ static bool tls_can_wipe(void)
            strncmp(info->ssl_version, backend, strlen(backend)) == 0;
 }
 
-CURLcode set_trust_and_proxy(CURL *curl, const char *ca_path, const char *proxy)
+// The proxy choice of the ProxyURL value proxy.
+static CURLcode set_proxy(CURL *curl, const char *proxy)
 {
-    CURLcode code = curl_easy_setopt(curl, CURLOPT_CAPATH, ca_path);
-    // The "ca" directory is the whole trust: a libcurl built with a default
-    // CA bundle (Debian's) would otherwise trust every system CA beside it,
-    // and load that bundle again for every request.
-    if (code == CURLE_OK)
-        code = curl_easy_setopt(curl, CURLOPT_CAINFO, static_cast<const char *>(nullptr));
-    if (code != CURLE_OK)
-        return code;
     if (proxy[0] == '\0') {
         // libcurl's own default, which honours the proxy environment variables.
         return curl_easy_setopt(curl, CURLOPT_PROXY, static_cast<const char *>(nullptr));
     }
     if (strcmp(proxy, "-") == 0)
         return curl_easy_setopt(curl, CURLOPT_PROXY, "");
-    code = curl_easy_setopt(curl, CURLOPT_PROXY, proxy);
+    CURLcode code = curl_easy_setopt(curl, CURLOPT_PROXY, proxy);
     if (code == CURLE_OK)
         code = curl_easy_setopt(curl, CURLOPT_HTTPPROXYTUNNEL, 1L);
     return code;
+}
+
+CURLcode set_trust_and_proxy(CURL *curl, const char *ca_path, const char *proxy)
+{
+    CURLcode code = set_tls_options(curl, ca_path);
+    if (code == CURLE_OK)
+        code = set_proxy(curl, proxy);
+    return code;
+}
+
+// A certificate that does not chain to the CA folder: names whose certificate
+// came and what the folder holds, since the usual cause is a proxy that
+// inspects TLS. False when the chain is fine (the name did not match): the
+// caller reports the usual event.
+static bool report_untrusted_server(link_context *context, const char *base, const char *proxy,
+                                    CURLcode code, const char *errors)
+{
+    if (!server_chain_fails(context->ca_path, base, proxy))
+        return false;
+    if (!limit_failure(&context->events, MSG_SERVER_NOT_TRUSTED, SUMMARISE_REPEATS))
+        return true;
+    untrusted_server details;
+    read_untrusted_server(context->ca_path, base, proxy, &details);
+    char code_text[16];
+    char count[24];
+    snprintf(code_text, sizeof code_text, "%08X", static_cast<unsigned>(code));
+    snprintf(count, sizeof count, "%lu", static_cast<unsigned long>(details.ca_certificates));
+    const char *subject = details.have_certificate ? details.certificate.subject : "-";
+    const char *issuer = details.have_certificate ? details.certificate.issuer : "-";
+    report_strings(MSG_SERVER_NOT_TRUSTED,
+                   {code_text, curl_easy_strerror(code), errors[0] != '\0' ? errors : "-", subject,
+                    issuer, context->ca_path, count, details.host[0] != '\0' ? details.host : "-"});
+    return true;
 }
 
 template <typename T>
@@ -339,7 +368,9 @@ bool http_post(link_context *context, const char *path, const char *body,
 
     code = curl_easy_perform(curl);
     if (code != CURLE_OK) {
-        report_curl_failure(context, MSG_CURL_REQUEST_FAILED, code, errors);
+        if (!is_verification_failure(code) ||
+            !report_untrusted_server(context, base, proxy, code, errors))
+            report_curl_failure(context, MSG_CURL_REQUEST_FAILED, code, errors);
         goto done;
     }
     code = curl_easy_getinfo(curl, CURLINFO_RESPONSE_CODE, &status);

@@ -1,5 +1,6 @@
 #include "link/server_probe.h"
 #include "link/link_internal.h"
+#include "link/tls_trust.h"
 
 #include <cstdio>
 #include <cstdlib>
@@ -139,4 +140,62 @@ void probe_server(const char *ca_path, const char *base_url, const char *proxy, 
         snprintf(out->error, sizeof out->error, "%s%s%s", curl_easy_strerror(code),
                  errors[0] != '\0' ? ": " : "", errors);
     curl_easy_cleanup(curl);
+}
+
+bool is_verification_failure(int curl_code)
+{
+    return curl_code == CURLE_PEER_FAILED_VERIFICATION || curl_code == CURLE_SSL_CACERT_BADFILE;
+}
+
+// A handshake only, with the service's trust and proxy; check_name and
+// check_chain switch off one check or both. Reads the certificate when asked.
+static CURLcode handshake(const char *ca_path, const char *base_url, const char *proxy,
+                          bool check_chain, bool check_name, server_probe *certificate)
+{
+    CURL *curl = curl_easy_init();
+    if (curl == nullptr)
+        return CURLE_OUT_OF_MEMORY;
+    CURLcode code = curl_easy_setopt(curl, CURLOPT_NOSIGNAL, 1L);
+    if (code == CURLE_OK)
+        code = curl_easy_setopt(curl, CURLOPT_TIMEOUT, 20L);
+    if (code == CURLE_OK)
+        code = curl_easy_setopt(curl, CURLOPT_CONNECT_ONLY, 1L);
+    if (code == CURLE_OK)
+        code = set_trust_and_proxy(curl, ca_path, proxy);
+    if (code == CURLE_OK)
+        code = curl_easy_setopt(curl, CURLOPT_SSL_VERIFYPEER, check_chain ? 1L : 0L);
+    if (code == CURLE_OK)
+        code = curl_easy_setopt(curl, CURLOPT_SSL_VERIFYHOST, check_name ? 2L : 0L);
+    if (code == CURLE_OK && certificate != nullptr)
+        code = curl_easy_setopt(curl, CURLOPT_CERTINFO, 1L);
+    if (code == CURLE_OK)
+        code = curl_easy_setopt(curl, CURLOPT_URL, base_url);
+    if (code == CURLE_OK)
+        code = curl_easy_perform(curl);
+    if (code == CURLE_OK && certificate != nullptr)
+        read_certificate(curl, certificate);
+    curl_easy_cleanup(curl);
+    return code;
+}
+
+bool server_chain_fails(const char *ca_path, const char *base_url, const char *proxy)
+{
+    return is_verification_failure(handshake(ca_path, base_url, proxy, true, false, nullptr));
+}
+
+void read_untrusted_server(const char *ca_path, const char *base_url, const char *proxy,
+                           untrusted_server *out)
+{
+    *out = {};
+    host_of(base_url, out->host, sizeof out->host);
+    ca_certificates certificates;
+    ca_certificates_read(ca_path, &certificates);
+    out->ca_certificates = certificates.count;
+    ca_certificates_free(&certificates);
+    server_probe seen{};
+    if (handshake(ca_path, base_url, proxy, false, false, &seen) == CURLE_OK &&
+        seen.have_certificate) {
+        out->have_certificate = true;
+        out->certificate = seen.certificate;
+    }
 }

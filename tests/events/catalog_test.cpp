@@ -215,11 +215,11 @@ class MessageTableTest : public testing::TestWithParam<Language>
 {
 };
 
-TEST_P(MessageTableTest, HoldsEveryIdentifierOfTheCodeInThirtyThreeBlocks)
+TEST_P(MessageTableTest, HoldsEveryIdentifierOfTheCodeInThirtyFourBlocks)
 {
     MessageTable table = load_table(GetParam());
-    EXPECT_EQ(table.blocks.size(), 33u);
-    EXPECT_EQ(table.entries.size(), 79u);
+    EXPECT_EQ(table.blocks.size(), 34u);
+    EXPECT_EQ(table.entries.size(), 80u);
 
     // Blocks come in rising order and each holds a maximal run of
     // consecutive identifiers, so no two blocks could have been one.

@@ -1,6 +1,7 @@
 // The transport against the test server over real TLS.
 #include "events/message_ids.h"
 #include "coordinator/coordinator.h"
+#include "events/report.h"
 #include "link/http.h"
 #include "link/link_internal.h"
 #include "platform/alloc.h"
@@ -172,14 +173,54 @@ TEST_F(HttpTest, ErrorStatusShowsOnlyABoundedCleanPageStart)
     }
 }
 
-TEST_F(HttpTest, ServerOfAnotherCaGetsNothing)
+// A handshake the CA folder does not vouch for sends nothing. A certificate
+// that does not chain to the folder (another CA, or a proxy that inspects TLS
+// and re-signs) is named with its issuer, the folder and what it holds; one
+// whose name alone is wrong, or a server below TLS 1.2, gets the usual event.
+struct refused_case {
+    const char *fault;
+    bool through_proxy;
+    const char *event;  // identifier of the one event, 8 hex digits
+    const char *issuer; // in the event; null: the usual event
+};
+
+TEST_F(HttpTest, RefusedHandshakeSendsNothingAndSaysWhy)
 {
-    set_fault(R"({"kind": "wrong_ca"})");
-    events_begin();
-    EXPECT_FALSE(http_post(test_context(), EXCHANGE, "secret reply", nullptr, &response, 20));
-    std::string events = events_end();
-    EXPECT_EVENTS(events, "0xCF01012B");
-    EXPECT_TRUE(server_requests("*").empty());
+    const refused_case cases[] = {
+        {R"({"kind": "wrong_ca"})", false, "CF01015A", "CN=VeskanVAV test CA rogue"},
+        {R"({"kind": "inspect"})", true, "CF01015A", "CN=VeskanVAV test CA proxy"},
+        {R"({"kind": "wrong_host"})", false, "CF01012B", nullptr},
+        {R"({"kind": "old_tls"})", false, "CF01012B", nullptr},
+    };
+    // Every event on the console, the code failures' too (no message box).
+    report_set_service_mode(true);
+    for (const refused_case &c : cases) {
+        SCOPED_TRACE(c.fault);
+        control_post("/reset", "{}");
+        reset_link_state();
+        write_config(server.base_url, c.through_proxy ? &server.proxy : nullptr);
+        set_fault(c.fault);
+        std::string console = console_events_of([&] {
+            EXPECT_FALSE(
+                http_post(test_context(), EXCHANGE, "secret reply", nullptr, &response, 20));
+        });
+        EXPECT_TRUE(server_requests("*").empty());
+        EXPECT_TRUE(reported(console, c.event)) << console;
+        if (c.issuer == nullptr) {
+            EXPECT_FALSE(reported(console, "CF01015A")) << console;
+            continue;
+        }
+        EXPECT_FALSE(reported(console, "CF01012B")) << console;
+        // Whose certificate came, and what the folder holds: one CA file (its
+        // hashed link is not counted again).
+        const char *ca_path = test_context()->ca_path;
+        for (const char *part : {"CN=localhost", c.issuer, ca_path, "localhost"})
+            EXPECT_NE(console.find(part), std::string::npos) << part << "\n" << console;
+        EXPECT_NE(console.find("Param: 1\n"), std::string::npos) << console;
+    }
+    report_set_service_mode(false);
+    control_post("/reset", "{}");
+    write_config(server.base_url, nullptr);
 }
 
 TEST_F(HttpTest, BodyThatCannotGrowIsDropped)
