@@ -206,6 +206,30 @@ static bool tls_can_wipe(void)
            strncmp(info->ssl_version, backend, strlen(backend)) == 0;
 }
 
+// Whether a proxy URL holds a user ("http://user:password@host:port").
+static bool proxy_has_user(const char *proxy)
+{
+    const char *start = strstr(proxy, "://");
+    start = start != nullptr ? start + 3 : proxy;
+    size_t authority = strcspn(start, "/?#");
+    return memchr(start, '@', authority) != nullptr;
+}
+
+// A proxy that asks for a login (407) gets one. Without a user in ProxyURL the
+// login is the service's own account (Negotiate or NTLM, through SSPI on
+// Windows: an empty user and password stand for the current credentials);
+// with one, every scheme the proxy offers, Basic included, as before.
+static CURLcode set_proxy_login(CURL *curl, const char *proxy)
+{
+    if (proxy_has_user(proxy))
+        return curl_easy_setopt(curl, CURLOPT_PROXYAUTH, static_cast<unsigned long>(CURLAUTH_ANY));
+    CURLcode code = curl_easy_setopt(curl, CURLOPT_PROXYAUTH,
+                                     static_cast<unsigned long>(CURLAUTH_NEGOTIATE | CURLAUTH_NTLM));
+    if (code == CURLE_OK)
+        code = curl_easy_setopt(curl, CURLOPT_PROXYUSERPWD, ":");
+    return code;
+}
+
 // The proxy choice of the ProxyURL value proxy.
 static CURLcode set_proxy(CURL *curl, const char *proxy)
 {
@@ -218,6 +242,8 @@ static CURLcode set_proxy(CURL *curl, const char *proxy)
     CURLcode code = curl_easy_setopt(curl, CURLOPT_PROXY, proxy);
     if (code == CURLE_OK)
         code = curl_easy_setopt(curl, CURLOPT_HTTPPROXYTUNNEL, 1L);
+    if (code == CURLE_OK)
+        code = set_proxy_login(curl, proxy);
     return code;
 }
 

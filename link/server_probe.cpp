@@ -15,11 +15,27 @@ static void proxy_from_environment(server_probe *out)
     for (const char *name : names) {
         const char *value = getenv(name);
         if (value != nullptr && value[0] != '\0') {
-            snprintf(out->proxy, sizeof out->proxy, "%s", value);
+            proxy_for_display(value, out->proxy, sizeof out->proxy);
             snprintf(out->proxy_source, sizeof out->proxy_source, "%s", name);
             return;
         }
     }
+}
+
+void proxy_for_display(const char *proxy, char *out, size_t cap)
+{
+    const char *start = strstr(proxy, "://");
+    start = start != nullptr ? start + 3 : proxy;
+    size_t authority = strcspn(start, "/?#");
+    const char *at = static_cast<const char *>(memchr(start, '@', authority));
+    const char *colon =
+        at != nullptr ? static_cast<const char *>(memchr(start, ':', static_cast<size_t>(at - start)))
+                      : nullptr;
+    if (colon == nullptr) {
+        snprintf(out, cap, "%s", proxy);
+        return;
+    }
+    snprintf(out, cap, "%.*s***%s", static_cast<int>(colon + 1 - proxy), proxy, at);
 }
 
 static void host_of(const char *url, char *host, size_t cap)
@@ -74,7 +90,7 @@ void probe_server(const char *ca_path, const char *base_url, const char *proxy, 
     if (strcmp(proxy, "-") == 0) {
         snprintf(out->proxy_source, sizeof out->proxy_source, "-");
     } else if (proxy[0] != '\0') {
-        snprintf(out->proxy, sizeof out->proxy, "%s", proxy);
+        proxy_for_display(proxy, out->proxy, sizeof out->proxy);
         snprintf(out->proxy_source, sizeof out->proxy_source, "ProxyURL");
     } else {
         proxy_from_environment(out);

@@ -33,6 +33,10 @@ struct server_probe {
     certificate_details certificate;
 };
 
+// proxy as it may be shown: a password in it ("http://user:secret@host")
+// becomes "***". out is always terminated.
+void proxy_for_display(const char *proxy, char *out, size_t cap);
+
 // Whether libcurl's TLS library finds the CA folder's certificates by their
 // hashed names (OpenSSL's "openssl rehash" links) rather than reading every file.
 bool ca_folder_needs_hashed_names(void);

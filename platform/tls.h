@@ -1,7 +1,7 @@
 // Wiping of decrypted data in the TLS library behind libcurl. Linux: OpenSSL,
 // whose SSL_OP_CLEANSE_PLAINTEXT wipes each record's plaintext once it has been
-// read. Windows: mbedTLS, which has no such option; it wipes its record buffers
-// itself when a connection is freed, which every request does at its end.
+// read. Windows: Schannel, which has no such option; libcurl's own buffers of
+// decrypted data come from its wiping memory functions.
 // Both may be called from any thread; nothing to free.
 #pragma once
 

@@ -472,7 +472,12 @@ void check_service(report *r)
 status describe_value(const setting_inspection &value, char *buf, size_t cap)
 {
     if (value.error == 0 && value.is_text) {
-        snprintf(buf, cap, "\"%s\" (%s)", value.value, CONFIG_TEXT_TYPE);
+        char shown[SETTING_TEXT_SIZE];
+        if (strcmp(value.name, "ProxyURL") == 0)
+            proxy_for_display(value.value, shown, sizeof shown);
+        else
+            snprintf(shown, sizeof shown, "%s", value.value);
+        snprintf(buf, cap, "\"%s\" (%s)", shown, CONFIG_TEXT_TYPE);
         return STATUS_OK;
     }
     if (value.error == 0) {
