@@ -407,6 +407,9 @@ class Diagnose(unittest.TestCase):
             ("server certificate from another CA",
              lambda: self.control("POST", "/fault", {"kind": "wrong_ca"}),
              "TLS handshake", ""),
+            # Whose certificate came instead, and what the CA folder holds.
+            ("TLS-inspecting proxy", lambda: self.inspecting_proxy(), "Certificate received",
+             "CN=localhost; issuer CN=VeskanVAV test CA proxy; does not chain to the CA folder"),
             ("server down",
              lambda: self.platform.configure(dict(self.values, BaseURL="https://127.0.0.1:9")),
              "TCP connection", ""),
@@ -421,6 +424,7 @@ class Diagnose(unittest.TestCase):
             cases = [c for c in cases if c[0] in ("no configuration", "missing card library",
                                                   "expired card certificate",
                                                   "server certificate from another CA",
+                                                  "TLS-inspecting proxy",
                                                   "server down", "expired CA certificate")]
         for name, change, what, value_part in cases:
             with self.subTest(name):
@@ -441,6 +445,10 @@ class Diagnose(unittest.TestCase):
                     self.assertTrue(all(c["advice"] for c in failed))
                 finally:
                     self.restore(healthy)
+
+    def inspecting_proxy(self):
+        self.platform.configure(dict(self.values, ProxyURL="http://" + self.server["proxy"]))
+        self.control("POST", "/fault", {"kind": "inspect"})
 
     def empty_ca_folder(self):
         self.saved_ca = os.path.join(self.root, "ca.saved")
