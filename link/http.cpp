@@ -223,8 +223,8 @@ static CURLcode set_proxy_login(CURL *curl, const char *proxy)
 {
     if (proxy_has_user(proxy))
         return curl_easy_setopt(curl, CURLOPT_PROXYAUTH, static_cast<unsigned long>(CURLAUTH_ANY));
-    CURLcode code = curl_easy_setopt(curl, CURLOPT_PROXYAUTH,
-                                     static_cast<unsigned long>(CURLAUTH_NEGOTIATE | CURLAUTH_NTLM));
+    CURLcode code = curl_easy_setopt(
+        curl, CURLOPT_PROXYAUTH, static_cast<unsigned long>(CURLAUTH_NEGOTIATE | CURLAUTH_NTLM));
     if (code == CURLE_OK)
         code = curl_easy_setopt(curl, CURLOPT_PROXYUSERPWD, ":");
     return code;

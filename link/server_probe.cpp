@@ -29,8 +29,9 @@ void proxy_for_display(const char *proxy, char *out, size_t cap)
     size_t authority = strcspn(start, "/?#");
     const char *at = static_cast<const char *>(memchr(start, '@', authority));
     const char *colon =
-        at != nullptr ? static_cast<const char *>(memchr(start, ':', static_cast<size_t>(at - start)))
-                      : nullptr;
+        at != nullptr
+            ? static_cast<const char *>(memchr(start, ':', static_cast<size_t>(at - start)))
+            : nullptr;
     if (colon == nullptr) {
         snprintf(out, cap, "%s", proxy);
         return;

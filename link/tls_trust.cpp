@@ -163,17 +163,16 @@ static CURLcode set_trust_text(CURL *curl, const char *ca_path)
 
 CURLcode set_tls_options(CURL *curl, const char *ca_path)
 {
-    CURLcode code = tls_trust_as_text()
-                        ? set_trust_text(curl, ca_path)
-                        : curl_easy_setopt(curl, CURLOPT_CAPATH, ca_path);
+    CURLcode code = tls_trust_as_text() ? set_trust_text(curl, ca_path)
+                                        : curl_easy_setopt(curl, CURLOPT_CAPATH, ca_path);
     // The "ca" directory is the whole trust: a libcurl built with a default
     // CA bundle (Debian's) would otherwise trust every system CA beside it,
     // and load that bundle again for every request.
     if (code == CURLE_OK)
         code = curl_easy_setopt(curl, CURLOPT_CAINFO, static_cast<const char *>(nullptr));
     if (code == CURLE_OK)
-        code = curl_easy_setopt(curl, CURLOPT_SSLVERSION,
-                                static_cast<long>(CURL_SSLVERSION_TLSv1_2));
+        code =
+            curl_easy_setopt(curl, CURLOPT_SSLVERSION, static_cast<long>(CURL_SSLVERSION_TLSv1_2));
     // Schannel: a revoked certificate fails, an unreachable revocation list does
     // not. OpenSSL ignores the option (it checks no revocation here).
     if (code == CURLE_OK)

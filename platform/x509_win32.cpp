@@ -66,13 +66,13 @@ size_t x509_read(const uint8_t *data, size_t length, x509_fields *out, size_t ca
         DWORD text_length = static_cast<DWORD>(stop - block);
         DWORD der_length = 0;
         const char *text = reinterpret_cast<const char *>(block);
-        if (CryptStringToBinaryA(text, text_length, CRYPT_STRING_BASE64HEADER, nullptr,
-                                 &der_length, nullptr, nullptr) &&
+        if (CryptStringToBinaryA(text, text_length, CRYPT_STRING_BASE64HEADER, nullptr, &der_length,
+                                 nullptr, nullptr) &&
             der_length > 0) {
             BYTE *der = static_cast<BYTE *>(vav_malloc(der_length));
             if (der != nullptr &&
-                CryptStringToBinaryA(text, text_length, CRYPT_STRING_BASE64HEADER, der,
-                                     &der_length, nullptr, nullptr) &&
+                CryptStringToBinaryA(text, text_length, CRYPT_STRING_BASE64HEADER, der, &der_length,
+                                     nullptr, nullptr) &&
                 read_der(der, der_length, out != nullptr && n < cap ? &out[n] : nullptr))
                 n++;
             free(der);

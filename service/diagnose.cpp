@@ -795,10 +795,10 @@ void check_untrusted_server(report *r, const char *ca_path, const setting_inspec
     untrusted_server seen;
     read_untrusted_server(ca_path, base_url, proxy, &seen);
     add(r, T_SEC_SERVER, STATUS_FAIL, tr(T_UNTRUSTED_CERTIFICATE), T_DO_INSPECTING_PROXY,
-        "%s; %s %s; %s (%s, %lu %s); host %s", seen.have_certificate ? seen.certificate.subject : "-",
-        tr(T_CERTIFICATE_VALUE), seen.have_certificate ? seen.certificate.issuer : "-",
-        tr(T_UNTRUSTED_VALUE), ca_path, static_cast<unsigned long>(seen.ca_certificates),
-        tr(T_CA_COUNT), seen.host);
+        "%s; %s %s; %s (%s, %lu %s); host %s",
+        seen.have_certificate ? seen.certificate.subject : "-", tr(T_CERTIFICATE_VALUE),
+        seen.have_certificate ? seen.certificate.issuer : "-", tr(T_UNTRUSTED_VALUE), ca_path,
+        static_cast<unsigned long>(seen.ca_certificates), tr(T_CA_COUNT), seen.host);
 }
 
 // Whether host is an IPv4 or IPv6 literal rather than a name.

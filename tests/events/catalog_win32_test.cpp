@@ -30,8 +30,8 @@ std::wstring widen(const char *utf8)
 // catalog text with the same replacements.
 std::wstring fill(std::wstring text)
 {
-    const wchar_t *values[] = {L"<one>",  L"<two>",   L"<three>", L"<four>", L"<five>",
-                               L"<six>",  L"<seven>", L"<eight>", L"<nine>"};
+    const wchar_t *values[] = {L"<one>", L"<two>",   L"<three>", L"<four>", L"<five>",
+                               L"<six>", L"<seven>", L"<eight>", L"<nine>"};
     for (size_t i = 0; i + 1 < text.size(); i++) {
         if (text[i] == L'%' && text[i + 1] >= L'1' && text[i + 1] <= L'9') {
             const wchar_t *v = values[text[i + 1] - L'1'];

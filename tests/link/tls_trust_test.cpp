@@ -78,7 +78,8 @@ TEST(TlsTrust, CaFolderCountsAndJoinsEveryCertificateFile)
     write_bytes(folder + "/two.pem", "comment line\n" + good + "between\n" + rogue);
     write_bytes(folder + "/one.CER", der_of(proxy));
     write_bytes(folder + "/abcdef01.0", good);
-    write_bytes(folder + "/junk.crt", "-----BEGIN CERTIFICATE-----\nAAAA\n-----END CERTIFICATE-----\n");
+    write_bytes(folder + "/junk.crt",
+                "-----BEGIN CERTIFICATE-----\nAAAA\n-----END CERTIFICATE-----\n");
     write_bytes(folder + "/notes.txt", rogue);
     ASSERT_EQ(ca_certificates_read(folder.c_str(), &certificates), 0u);
     EXPECT_EQ(certificates.count, 3u);
@@ -87,8 +88,7 @@ TEST(TlsTrust, CaFolderCountsAndJoinsEveryCertificateFile)
     EXPECT_EQ(pem.find("comment"), std::string::npos) << pem;
     EXPECT_EQ(pem.find("between"), std::string::npos) << pem;
     x509_fields fields[4];
-    ASSERT_EQ(x509_read(reinterpret_cast<const uint8_t *>(pem.data()), pem.size(), fields, 4),
-              3u);
+    ASSERT_EQ(x509_read(reinterpret_cast<const uint8_t *>(pem.data()), pem.size(), fields, 4), 3u);
     // Files in name order; the DER file comes back as PEM.
     EXPECT_STREQ(fields[0].subject, "CN=VeskanVAV test CA proxy");
     EXPECT_STREQ(fields[1].subject, "CN=VeskanVAV test CA good");
