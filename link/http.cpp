@@ -10,6 +10,7 @@
 #include "link/tls_sessions.h"
 #include "link/tls_trust.h"
 #include "platform/alloc.h"
+#include "platform/machine_proxy.h"
 #include "platform/secure.h"
 #include "platform/tls.h"
 
@@ -247,6 +248,21 @@ static CURLcode set_proxy(CURL *curl, const char *proxy)
     return code;
 }
 
+bool machine_proxy_for_url(const char *url, char *out, size_t cap)
+{
+    char host[256];
+    url_host(url, host, sizeof host);
+    return machine_proxy_for(host, out, cap);
+}
+
+CURLcode set_machine_proxy(CURL *curl, const char *proxy, const char *url)
+{
+    char chosen[SETTING_TEXT_SIZE];
+    if (proxy[0] != '\0' || !machine_proxy_for_url(url, chosen, sizeof chosen))
+        return CURLE_OK;
+    return set_proxy(curl, chosen);
+}
+
 CURLcode set_trust_and_proxy(CURL *curl, const char *ca_path, const char *proxy)
 {
     CURLcode code = set_tls_options(curl, ca_path);
@@ -389,6 +405,11 @@ bool http_post(link_context *context, const char *path, const char *body,
     url[base_length + path_length] = '\0';
     if (!set_option(context, curl, CURLOPT_URL, url, errors))
         goto done;
+    code = set_machine_proxy(curl, proxy, base);
+    if (code != CURLE_OK) {
+        report_curl_failure(context, MSG_CURL_SETUP_FAILED, code, errors);
+        goto done;
+    }
     // Resumes an earlier TLS session of the same server and trust when there is one.
     sessions = tls_sessions_attach(context->sessions, curl, base, context->ca_path);
 

@@ -39,7 +39,7 @@ void proxy_for_display(const char *proxy, char *out, size_t cap)
     snprintf(out, cap, "%.*s***%s", static_cast<int>(colon + 1 - proxy), proxy, at);
 }
 
-static void host_of(const char *url, char *host, size_t cap)
+void url_host(const char *url, char *host, size_t cap)
 {
     host[0] = '\0';
     const char *start = strstr(url, "://");
@@ -93,10 +93,12 @@ void probe_server(const char *ca_path, const char *base_url, const char *proxy, 
     } else if (proxy[0] != '\0') {
         proxy_for_display(proxy, out->proxy, sizeof out->proxy);
         snprintf(out->proxy_source, sizeof out->proxy_source, "ProxyURL");
+    } else if (machine_proxy_for_url(base_url, out->proxy, sizeof out->proxy)) {
+        snprintf(out->proxy_source, sizeof out->proxy_source, "WinHTTP");
     } else {
         proxy_from_environment(out);
     }
-    host_of(base_url, out->host, sizeof out->host);
+    url_host(base_url, out->host, sizeof out->host);
 
     char errors[CURL_ERROR_SIZE + 1];
     errors[0] = '\0';
@@ -119,6 +121,8 @@ void probe_server(const char *ca_path, const char *base_url, const char *proxy, 
         curl_easy_setopt(curl, CURLOPT_CERTINFO, 1L);
     if (code == CURLE_OK)
         code = set_trust_and_proxy(curl, ca_path, proxy);
+    if (code == CURLE_OK)
+        code = set_machine_proxy(curl, proxy, base_url);
     if (code == CURLE_OK)
         code = curl_easy_setopt(curl, CURLOPT_URL, base_url);
     if (code == CURLE_OK) {
@@ -180,6 +184,8 @@ static CURLcode handshake(const char *ca_path, const char *base_url, const char 
     if (code == CURLE_OK)
         code = set_trust_and_proxy(curl, ca_path, proxy);
     if (code == CURLE_OK)
+        code = set_machine_proxy(curl, proxy, base_url);
+    if (code == CURLE_OK)
         code = curl_easy_setopt(curl, CURLOPT_SSL_VERIFYPEER, check_chain ? 1L : 0L);
     if (code == CURLE_OK)
         code = curl_easy_setopt(curl, CURLOPT_SSL_VERIFYHOST, check_name ? 2L : 0L);
@@ -204,7 +210,7 @@ void read_untrusted_server(const char *ca_path, const char *base_url, const char
                            untrusted_server *out)
 {
     *out = {};
-    host_of(base_url, out->host, sizeof out->host);
+    url_host(base_url, out->host, sizeof out->host);
     ca_certificates certificates;
     ca_certificates_read(ca_path, &certificates);
     out->ca_certificates = certificates.count;

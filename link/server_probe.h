@@ -21,7 +21,7 @@ enum probe_step {
 
 struct server_probe {
     char proxy[1024];      // the proxy that applies, empty for none
-    char proxy_source[32]; // "ProxyURL", "-" (switched off), or the environment variable
+    char proxy_source[32]; // "ProxyURL", "-" (switched off), "WinHTTP" or the environment variable
     char host[256];        // the server's host name
     char address[64];      // the address connected to (the proxy's when there is one)
     long port;

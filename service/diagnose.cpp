@@ -133,6 +133,7 @@ enum text_id {
     T_PROXY_OFF,
     T_PROXY_FROM_SETTING,
     T_PROXY_FROM_ENVIRONMENT,
+    T_PROXY_FROM_MACHINE,
     T_DO_PROXY,
     T_RESOLVE,
     T_DO_RESOLVE,
@@ -297,6 +298,8 @@ const text_pair texts[TEXT_COUNT] = {
     {"none (ProxyURL is \"-\")", "geen (ProxyURL is \"-\")"},
     {"from ProxyURL", "uit ProxyURL"},
     {"from the environment", "uit de omgeving"},
+    {"from the machine's WinHTTP proxy (netsh winhttp), ProxyURL being empty",
+     "uit de WinHTTP-proxy van de machine (netsh winhttp), omdat ProxyURL leeg is"},
     {"Check ProxyURL (or the proxy variables): the proxy cannot be reached or refuses the "
      "tunnel.",
      "Controleer ProxyURL (of de proxyvariabelen): de proxy is niet bereikbaar of weigert de "
@@ -833,6 +836,9 @@ void check_server(report *r, const char *ca_path, const setting_inspection *valu
     else if (strcmp(probe.proxy_source, "ProxyURL") == 0)
         add(r, T_SEC_SERVER, proxy_state, tr(T_PROXY), T_DO_PROXY, "%s %s%s%s", probe.proxy,
             tr(T_PROXY_FROM_SETTING), separator, proxy_error);
+    else if (strcmp(probe.proxy_source, "WinHTTP") == 0)
+        add(r, T_SEC_SERVER, proxy_state, tr(T_PROXY), T_DO_PROXY, "%s %s%s%s", probe.proxy,
+            tr(T_PROXY_FROM_MACHINE), separator, proxy_error);
     else if (probe.proxy_source[0] != '\0')
         add(r, T_SEC_SERVER, proxy_state, tr(T_PROXY), T_DO_PROXY, "%s %s (%s)%s%s", probe.proxy,
             tr(T_PROXY_FROM_ENVIRONMENT), probe.proxy_source, separator, proxy_error);
