@@ -154,10 +154,10 @@ static CURLcode set_trust_text(CURL *curl, const char *ca_path)
     blob.data = certificates.pem != nullptr ? certificates.pem : nothing;
     blob.len = certificates.size;
     blob.flags = CURL_BLOB_COPY;
+    // No CURLOPT_CAPATH: Schannel refuses the option itself, and this libcurl
+    // is built without a default folder.
     CURLcode code = curl_easy_setopt(curl, CURLOPT_CAINFO_BLOB, &blob);
     ca_certificates_free(&certificates);
-    if (code == CURLE_OK)
-        code = curl_easy_setopt(curl, CURLOPT_CAPATH, static_cast<const char *>(nullptr));
     return code;
 }
 

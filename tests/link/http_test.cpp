@@ -12,6 +12,9 @@
 #include <cstring>
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
+#ifdef _WIN32
+#include <windows.h>
+#endif
 
 using testing::ElementsAre;
 
@@ -398,6 +401,65 @@ TEST_F(HttpTest, UnreadableProxyUrlKeepsThePreviousProxy)
 }
 
 #ifdef _WIN32
+// The machine's WinHTTP proxy as "netsh winhttp set proxy" writes it: magic
+// 0x18, 0, flags 2 (a named proxy), then the proxy and the bypass list, each as
+// a length and its bytes. Null proxy: the value is removed.
+void set_winhttp_proxy(const std::string *proxy, const std::string &bypass)
+{
+    const char key[] = "Software\\Microsoft\\Windows\\CurrentVersion\\Internet Settings\\Connections";
+    if (proxy == nullptr) {
+        RegDeleteKeyValueA(HKEY_LOCAL_MACHINE, key, "WinHttpSettings");
+        return;
+    }
+    std::string blob;
+    auto put_dword = [&blob](uint32_t v) { blob.append(reinterpret_cast<const char *>(&v), 4); };
+    put_dword(0x18);
+    put_dword(0);
+    put_dword(2);
+    put_dword(static_cast<uint32_t>(proxy->size()));
+    blob += *proxy;
+    put_dword(static_cast<uint32_t>(bypass.size()));
+    blob += bypass;
+    HKEY handle = nullptr;
+    ASSERT_EQ(RegCreateKeyExA(HKEY_LOCAL_MACHINE, key, 0, nullptr, 0, KEY_ALL_ACCESS, nullptr,
+                              &handle, nullptr),
+              ERROR_SUCCESS);
+    RegSetValueExA(handle, "WinHttpSettings", 0, REG_BINARY,
+                   reinterpret_cast<const BYTE *>(blob.data()), static_cast<DWORD>(blob.size()));
+    RegCloseKey(handle);
+}
+
+// With ProxyURL empty the machine's proxy carries the request, unless its
+// bypass list names the server or ProxyURL says "-".
+TEST_F(HttpTest, EmptyProxyUrlTakesTheMachinesWinHttpProxy)
+{
+    const struct {
+        const char *proxy_url; // null: absent
+        const char *bypass;
+        bool tunnelled;
+    } cases[] = {
+        {nullptr, "", true},
+        {"", "*.example;10.*", true},
+        {nullptr, "<local>", false}, // "localhost" has no dot
+        {nullptr, "LOCALHOST", false},
+        {"-", "", false},
+    };
+    size_t tunnels = 0;
+    for (const auto &c : cases) {
+        SCOPED_TRACE(testing::Message() << (c.proxy_url ? c.proxy_url : "(absent)") << " bypass "
+                                        << c.bypass);
+        std::string proxy_url = c.proxy_url != nullptr ? c.proxy_url : "";
+        write_config(server.base_url, c.proxy_url != nullptr ? &proxy_url : nullptr);
+        set_winhttp_proxy(&server.proxy, c.bypass);
+        EXPECT_TRUE(http_post(test_context(), TOKEN_INFO, "[]", nullptr, nullptr, 20));
+        tunnels += c.tunnelled;
+        std::string connects = control_get("/connects");
+        EXPECT_EQ(count_of(connects, "localhost:"), tunnels) << connects;
+    }
+    set_winhttp_proxy(nullptr, "");
+    write_config(server.base_url, nullptr);
+}
+
 TEST_F(HttpTest, ProxyUrlNotTextKeepsThePreviousProxy)
 {
     write_config(server.base_url, &server.proxy);

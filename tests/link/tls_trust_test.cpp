@@ -14,6 +14,7 @@
 #include <windows.h>
 #else
 #include <sys/stat.h>
+#include <unistd.h>
 #endif
 
 namespace
@@ -62,6 +63,11 @@ TEST(TlsTrust, CaFolderCountsAndJoinsEveryCertificateFile)
     std::string folder = std::string(VAV_TEST_BINARY_DIR) + "/trust-folder";
     for (const char *name : {"two.pem", "one.CER", "abcdef01.0", "junk.crt", "notes.txt"})
         remove((folder + "/" + name).c_str());
+#ifdef _WIN32
+    RemoveDirectoryA(folder.c_str());
+#else
+    rmdir(folder.c_str());
+#endif
     struct ca_certificates certificates;
     EXPECT_NE(ca_certificates_read(folder.c_str(), &certificates), 0u) << "no folder yet";
     EXPECT_EQ(certificates.count, 0u);
