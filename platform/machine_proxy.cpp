@@ -21,7 +21,8 @@ static bool glob(const char *pattern, size_t length, const char *text)
                 return false;
         }
     }
-    return *text != '\0' && lower(*pattern) == lower(*text) && glob(pattern + 1, length - 1, text + 1);
+    return *text != '\0' && lower(*pattern) == lower(*text) &&
+           glob(pattern + 1, length - 1, text + 1);
 }
 
 static bool is_separator(char c)

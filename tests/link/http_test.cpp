@@ -406,7 +406,8 @@ TEST_F(HttpTest, UnreadableProxyUrlKeepsThePreviousProxy)
 // a length and its bytes. Null proxy: the value is removed.
 void set_winhttp_proxy(const std::string *proxy, const std::string &bypass)
 {
-    const char key[] = "Software\\Microsoft\\Windows\\CurrentVersion\\Internet Settings\\Connections";
+    const char key[] =
+        "Software\\Microsoft\\Windows\\CurrentVersion\\Internet Settings\\Connections";
     if (proxy == nullptr) {
         RegDeleteKeyValueA(HKEY_LOCAL_MACHINE, key, "WinHttpSettings");
         return;
@@ -438,16 +439,14 @@ TEST_F(HttpTest, EmptyProxyUrlTakesTheMachinesWinHttpProxy)
         const char *bypass;
         bool tunnelled;
     } cases[] = {
-        {nullptr, "", true},
-        {"", "*.example;10.*", true},
+        {nullptr, "", true},           {"", "*.example;10.*", true},
         {nullptr, "<local>", false}, // "localhost" has no dot
-        {nullptr, "LOCALHOST", false},
-        {"-", "", false},
+        {nullptr, "LOCALHOST", false}, {"-", "", false},
     };
     size_t tunnels = 0;
     for (const auto &c : cases) {
-        SCOPED_TRACE(testing::Message() << (c.proxy_url ? c.proxy_url : "(absent)") << " bypass "
-                                        << c.bypass);
+        SCOPED_TRACE(testing::Message()
+                     << (c.proxy_url ? c.proxy_url : "(absent)") << " bypass " << c.bypass);
         std::string proxy_url = c.proxy_url != nullptr ? c.proxy_url : "";
         write_config(server.base_url, c.proxy_url != nullptr ? &proxy_url : nullptr);
         set_winhttp_proxy(&server.proxy, c.bypass);
