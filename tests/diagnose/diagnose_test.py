@@ -353,9 +353,7 @@ class Diagnose(unittest.TestCase):
                                              "Proxy")]
         self.assertEqual(order, sorted(order))
         self.assert_line(checks, "OK", "Card, slot 0", "VAV card, number 42", text)
-        # mbedTLS (the Windows build) gives libcurl no certificate details.
-        self.assert_line(checks, "OK", "Server certificate",
-                         "not shown" if self.wine else "CN=localhost", text)
+        self.assert_line(checks, "OK", "Server certificate", "CN=localhost", text)
         self.assertEqual(self.pin_tries(), tries_before)
 
         as_json = json.loads(self.diagnose("/json", expect=0).stdout)
@@ -499,7 +497,7 @@ class Diagnose(unittest.TestCase):
 
     def test_missing_hashed_links_fail_where_the_tls_library_needs_them(self):
         if ARGS.platform == "windows":
-            self.skipTest("mbedTLS reads every file of the CA folder")
+            self.skipTest("Schannel is given every certificate file of the CA folder")
         for name in os.listdir(self.platform.ca):
             if os.path.islink(os.path.join(self.platform.ca, name)):
                 os.unlink(os.path.join(self.platform.ca, name))
