@@ -1,11 +1,15 @@
-# Windows libcurl and mbedTLS, cross-built from Debian source packages.
+# Windows libcurl (over Schannel and SSPI) and mbedTLS (for the test tools
+# only), cross-built from Debian source packages.
 #
 # VAV_WINDOWS_DEPS (cache or environment) names a prefix that holds them; by
 # default one inside this build tree. A missing prefix is built once by
 # tools/build-windows-deps.sh at configure time (a few minutes) and reused by
 # every later configure, so several build trees can share one copy.
 #
-# Gives vav::curl (static libcurl; users get CURL_STATICLIB) and vav::mbedcrypto.
+# Gives vav::curl (static libcurl; users get CURL_STATICLIB), which needs only
+# system DLLs, and vav::mbedcrypto, vav::mbedx509 and vav::mbedtls, which the
+# product never links. A prefix from before Schannel (its stamp does not say
+# "schannel") is refused: remove it to rebuild.
 
 if(DEFINED ENV{VAV_WINDOWS_DEPS} AND NOT "$ENV{VAV_WINDOWS_DEPS}" STREQUAL "")
     set(vav_deps_default "$ENV{VAV_WINDOWS_DEPS}")
@@ -30,6 +34,12 @@ if(NOT EXISTS "${vav_deps}/vav-deps.stamp")
     if(NOT vav_deps_result EQUAL 0)
         message(FATAL_ERROR "tools/build-windows-deps.sh failed (${vav_deps_result})")
     endif()
+endif()
+
+file(STRINGS "${vav_deps}/vav-deps.stamp" vav_deps_curl REGEX "^curl .* schannel$")
+if(NOT vav_deps_curl)
+    message(FATAL_ERROR "${vav_deps} holds a libcurl over mbedTLS; remove it (or point "
+                        "VAV_WINDOWS_DEPS elsewhere) to build one over Schannel")
 endif()
 
 foreach(lib mbedcrypto mbedx509 mbedtls curl)
@@ -62,4 +72,4 @@ set_target_properties(vav::curl PROPERTIES
     IMPORTED_LOCATION "${vav_deps}/lib/libcurl.a"
     INTERFACE_INCLUDE_DIRECTORIES "${vav_deps}/include"
     INTERFACE_COMPILE_DEFINITIONS "CURL_STATICLIB"
-    INTERFACE_LINK_LIBRARIES "vav::mbedtls;ws2_32;crypt32;advapi32;bcrypt")
+    INTERFACE_LINK_LIBRARIES "ws2_32;crypt32;secur32;advapi32;bcrypt")

@@ -8,7 +8,11 @@
 #include "link/curl_memory.h"
 #include "link/link_context.h"
 #include "link/link_internal.h"
+#include "link/server_probe.h"
+#include "link/tls_sessions.h"
+#include "link/tls_trust.h"
 #include "platform/alloc.h"
+#include "platform/machine_proxy.h"
 #include "platform/secure.h"
 #include "platform/tls.h"
 
@@ -220,26 +224,93 @@ static bool tls_can_wipe(void)
            strncmp(info->ssl_version, backend, strlen(backend)) == 0;
 }
 
-CURLcode set_trust_and_proxy(CURL *curl, const char *ca_path, const char *proxy)
+// Whether a proxy URL holds a user ("http://user:password@host:port").
+static bool proxy_has_user(const char *proxy)
 {
-    CURLcode code = curl_easy_setopt(curl, CURLOPT_CAPATH, ca_path);
-    // The "ca" directory is the whole trust: a libcurl built with a default
-    // CA bundle (Debian's) would otherwise trust every system CA beside it,
-    // and load that bundle again for every request.
+    const char *start = strstr(proxy, "://");
+    start = start != nullptr ? start + 3 : proxy;
+    size_t authority = strcspn(start, "/?#");
+    return memchr(start, '@', authority) != nullptr;
+}
+
+// A proxy that asks for a login (407) gets one. Without a user in ProxyURL the
+// login is the service's own account (Negotiate or NTLM, through SSPI on
+// Windows: an empty user and password stand for the current credentials);
+// with one, every scheme the proxy offers, Basic included, as before.
+static CURLcode set_proxy_login(CURL *curl, const char *proxy)
+{
+    if (proxy_has_user(proxy))
+        return curl_easy_setopt(curl, CURLOPT_PROXYAUTH, static_cast<unsigned long>(CURLAUTH_ANY));
+    CURLcode code = curl_easy_setopt(
+        curl, CURLOPT_PROXYAUTH, static_cast<unsigned long>(CURLAUTH_NEGOTIATE | CURLAUTH_NTLM));
     if (code == CURLE_OK)
-        code = curl_easy_setopt(curl, CURLOPT_CAINFO, static_cast<const char *>(nullptr));
-    if (code != CURLE_OK)
-        return code;
+        code = curl_easy_setopt(curl, CURLOPT_PROXYUSERPWD, ":");
+    return code;
+}
+
+// The proxy choice of the ProxyURL value proxy.
+static CURLcode set_proxy(CURL *curl, const char *proxy)
+{
     if (proxy[0] == '\0') {
         // libcurl's own default, which honours the proxy environment variables.
         return curl_easy_setopt(curl, CURLOPT_PROXY, static_cast<const char *>(nullptr));
     }
     if (strcmp(proxy, "-") == 0)
         return curl_easy_setopt(curl, CURLOPT_PROXY, "");
-    code = curl_easy_setopt(curl, CURLOPT_PROXY, proxy);
+    CURLcode code = curl_easy_setopt(curl, CURLOPT_PROXY, proxy);
     if (code == CURLE_OK)
         code = curl_easy_setopt(curl, CURLOPT_HTTPPROXYTUNNEL, 1L);
+    if (code == CURLE_OK)
+        code = set_proxy_login(curl, proxy);
     return code;
+}
+
+bool machine_proxy_for_url(const char *url, char *out, size_t cap)
+{
+    char host[256];
+    url_host(url, host, sizeof host);
+    return machine_proxy_for(host, out, cap);
+}
+
+CURLcode set_machine_proxy(CURL *curl, const char *proxy, const char *url)
+{
+    char chosen[SETTING_TEXT_SIZE];
+    if (proxy[0] != '\0' || !machine_proxy_for_url(url, chosen, sizeof chosen))
+        return CURLE_OK;
+    return set_proxy(curl, chosen);
+}
+
+CURLcode set_trust_and_proxy(CURL *curl, const char *ca_path, const char *proxy)
+{
+    CURLcode code = set_tls_options(curl, ca_path);
+    if (code == CURLE_OK)
+        code = set_proxy(curl, proxy);
+    return code;
+}
+
+// A certificate that does not chain to the CA folder: names whose certificate
+// came and what the folder holds, since the usual cause is a proxy that
+// inspects TLS. False when the chain is fine (the name did not match): the
+// caller reports the usual event.
+static bool report_untrusted_server(link_context *context, link_request request, const char *base,
+                                    const char *proxy, CURLcode code, const char *errors)
+{
+    if (!server_chain_fails(context->ca_path, base, proxy))
+        return false;
+    if (!limit_failure(&context->events, request, MSG_SERVER_NOT_TRUSTED, SUMMARISE_REPEATS))
+        return true;
+    untrusted_server details;
+    read_untrusted_server(context->ca_path, base, proxy, &details);
+    char code_text[16];
+    char count[24];
+    snprintf(code_text, sizeof code_text, "%08X", static_cast<unsigned>(code));
+    snprintf(count, sizeof count, "%lu", static_cast<unsigned long>(details.ca_certificates));
+    const char *subject = details.have_certificate ? details.certificate.subject : "-";
+    const char *issuer = details.have_certificate ? details.certificate.issuer : "-";
+    report_strings(MSG_SERVER_NOT_TRUSTED,
+                   {code_text, curl_easy_strerror(code), errors[0] != '\0' ? errors : "-", subject,
+                    issuer, context->ca_path, count, details.host[0] != '\0' ? details.host : "-"});
+    return true;
 }
 
 template <typename T>
@@ -380,12 +451,19 @@ bool http_post_kept(link_context *context, kept_connection *kept, const char *pa
     memcpy(url + base_length, path, path_length + 1);
     if (!set_option(context, curl, CURLOPT_URL, url, errors))
         goto done;
+    code = set_machine_proxy(curl, proxy, base);
+    if (code != CURLE_OK) {
+        report_curl_failure(context, LINK_SETUP, MSG_CURL_SETUP_FAILED, code, errors);
+        goto done;
+    }
     code = curl_easy_perform(curl);
     if (code != CURLE_OK) {
         if (attempts > 0 && code == CURLE_ABORTED_BY_CALLBACK)
             snprintf(errors, sizeof errors,
                      "the connection ended without an answer; the reply is not sent again");
-        report_curl_failure(context, request, MSG_CURL_REQUEST_FAILED, code, errors);
+        if (!is_verification_failure(code) ||
+            !report_untrusted_server(context, request, base, proxy, code, errors))
+            report_curl_failure(context, request, MSG_CURL_REQUEST_FAILED, code, errors);
         goto done;
     }
     code = curl_easy_getinfo(curl, CURLINFO_RESPONSE_CODE, &status);

@@ -18,6 +18,14 @@ void release_response_body(HttpResponse *response);
 // folder as the only trust, and the proxy choice of the ProxyURL value proxy
 // (empty: libcurl's default from the environment; "-": none; else tunnelled).
 CURLcode set_trust_and_proxy(CURL *curl, const char *ca_path, const char *proxy);
+// With an empty ProxyURL value proxy, the machine's own proxy for url where the
+// platform has one (Windows: the WinHTTP proxy and its bypass list), set on
+// curl after set_trust_and_proxy; otherwise nothing changes.
+CURLcode set_machine_proxy(CURL *curl, const char *proxy, const char *url);
+// Same, without curl: the proxy ("host:port") written to out; false for none.
+bool machine_proxy_for_url(const char *url, char *out, size_t cap);
+// The host of url (no user, port or brackets' contents beyond the host).
+void url_host(const char *url, char *host, size_t cap);
 
 // libcurl callbacks of http_post; response may be null.
 size_t collect_body(char *bytes, size_t size, size_t count, void *response);

@@ -1,5 +1,6 @@
 #include "link/server_probe.h"
 #include "link/link_internal.h"
+#include "link/tls_trust.h"
 
 #include <cstdio>
 #include <cstdlib>
@@ -14,14 +15,31 @@ static void proxy_from_environment(server_probe *out)
     for (const char *name : names) {
         const char *value = getenv(name);
         if (value != nullptr && value[0] != '\0') {
-            snprintf(out->proxy, sizeof out->proxy, "%s", value);
+            proxy_for_display(value, out->proxy, sizeof out->proxy);
             snprintf(out->proxy_source, sizeof out->proxy_source, "%s", name);
             return;
         }
     }
 }
 
-static void host_of(const char *url, char *host, size_t cap)
+void proxy_for_display(const char *proxy, char *out, size_t cap)
+{
+    const char *start = strstr(proxy, "://");
+    start = start != nullptr ? start + 3 : proxy;
+    size_t authority = strcspn(start, "/?#");
+    const char *at = static_cast<const char *>(memchr(start, '@', authority));
+    const char *colon =
+        at != nullptr
+            ? static_cast<const char *>(memchr(start, ':', static_cast<size_t>(at - start)))
+            : nullptr;
+    if (colon == nullptr) {
+        snprintf(out, cap, "%s", proxy);
+        return;
+    }
+    snprintf(out, cap, "%.*s***%s", static_cast<int>(colon + 1 - proxy), proxy, at);
+}
+
+void url_host(const char *url, char *host, size_t cap)
 {
     host[0] = '\0';
     const char *start = strstr(url, "://");
@@ -73,12 +91,14 @@ void probe_server(const char *ca_path, const char *base_url, const char *proxy, 
     if (strcmp(proxy, "-") == 0) {
         snprintf(out->proxy_source, sizeof out->proxy_source, "-");
     } else if (proxy[0] != '\0') {
-        snprintf(out->proxy, sizeof out->proxy, "%s", proxy);
+        proxy_for_display(proxy, out->proxy, sizeof out->proxy);
         snprintf(out->proxy_source, sizeof out->proxy_source, "ProxyURL");
+    } else if (machine_proxy_for_url(base_url, out->proxy, sizeof out->proxy)) {
+        snprintf(out->proxy_source, sizeof out->proxy_source, "WinHTTP");
     } else {
         proxy_from_environment(out);
     }
-    host_of(base_url, out->host, sizeof out->host);
+    url_host(base_url, out->host, sizeof out->host);
 
     char errors[CURL_ERROR_SIZE + 1];
     errors[0] = '\0';
@@ -103,6 +123,8 @@ void probe_server(const char *ca_path, const char *base_url, const char *proxy, 
         curl_easy_setopt(curl, CURLOPT_CERTINFO, 1L);
     if (code == CURLE_OK)
         code = set_trust_and_proxy(curl, ca_path, proxy);
+    if (code == CURLE_OK)
+        code = set_machine_proxy(curl, proxy, base_url);
     if (code == CURLE_OK)
         code = curl_easy_setopt(curl, CURLOPT_URL, base_url);
     if (code == CURLE_OK) {
@@ -141,4 +163,64 @@ void probe_server(const char *ca_path, const char *base_url, const char *proxy, 
         snprintf(out->error, sizeof out->error, "%s%s%s", curl_easy_strerror(code),
                  errors[0] != '\0' ? ": " : "", errors);
     curl_easy_cleanup(curl);
+}
+
+bool is_verification_failure(int curl_code)
+{
+    return curl_code == CURLE_PEER_FAILED_VERIFICATION || curl_code == CURLE_SSL_CACERT_BADFILE;
+}
+
+// A handshake only, with the service's trust and proxy; check_name and
+// check_chain switch off one check or both. Reads the certificate when asked.
+static CURLcode handshake(const char *ca_path, const char *base_url, const char *proxy,
+                          bool check_chain, bool check_name, server_probe *certificate)
+{
+    CURL *curl = curl_easy_init();
+    if (curl == nullptr)
+        return CURLE_OUT_OF_MEMORY;
+    CURLcode code = curl_easy_setopt(curl, CURLOPT_NOSIGNAL, 1L);
+    if (code == CURLE_OK)
+        code = curl_easy_setopt(curl, CURLOPT_TIMEOUT, 20L);
+    if (code == CURLE_OK)
+        code = curl_easy_setopt(curl, CURLOPT_CONNECT_ONLY, 1L);
+    if (code == CURLE_OK)
+        code = set_trust_and_proxy(curl, ca_path, proxy);
+    if (code == CURLE_OK)
+        code = set_machine_proxy(curl, proxy, base_url);
+    if (code == CURLE_OK)
+        code = curl_easy_setopt(curl, CURLOPT_SSL_VERIFYPEER, check_chain ? 1L : 0L);
+    if (code == CURLE_OK)
+        code = curl_easy_setopt(curl, CURLOPT_SSL_VERIFYHOST, check_name ? 2L : 0L);
+    if (code == CURLE_OK && certificate != nullptr)
+        code = curl_easy_setopt(curl, CURLOPT_CERTINFO, 1L);
+    if (code == CURLE_OK)
+        code = curl_easy_setopt(curl, CURLOPT_URL, base_url);
+    if (code == CURLE_OK)
+        code = curl_easy_perform(curl);
+    if (code == CURLE_OK && certificate != nullptr)
+        read_certificate(curl, certificate);
+    curl_easy_cleanup(curl);
+    return code;
+}
+
+bool server_chain_fails(const char *ca_path, const char *base_url, const char *proxy)
+{
+    return is_verification_failure(handshake(ca_path, base_url, proxy, true, false, nullptr));
+}
+
+void read_untrusted_server(const char *ca_path, const char *base_url, const char *proxy,
+                           untrusted_server *out)
+{
+    *out = {};
+    url_host(base_url, out->host, sizeof out->host);
+    ca_certificates certificates;
+    ca_certificates_read(ca_path, &certificates);
+    out->ca_certificates = certificates.count;
+    ca_certificates_free(&certificates);
+    server_probe seen{};
+    if (handshake(ca_path, base_url, proxy, false, false, &seen) == CURLE_OK &&
+        seen.have_certificate) {
+        out->have_certificate = true;
+        out->certificate = seen.certificate;
+    }
 }

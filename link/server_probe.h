@@ -21,7 +21,7 @@ enum probe_step {
 
 struct server_probe {
     char proxy[1024];      // the proxy that applies, empty for none
-    char proxy_source[32]; // "ProxyURL", "-" (switched off), or the environment variable
+    char proxy_source[32]; // "ProxyURL", "-" (switched off), "WinHTTP" or the environment variable
     char host[256];        // the server's host name
     char address[64];      // the address connected to (the proxy's when there is one)
     long port;
@@ -33,9 +33,36 @@ struct server_probe {
     certificate_details certificate;
 };
 
+// proxy as it may be shown: a password in it ("http://user:secret@host")
+// becomes "***". out is always terminated.
+void proxy_for_display(const char *proxy, char *out, size_t cap);
+
 // Whether libcurl's TLS library finds the CA folder's certificates by their
 // hashed names (OpenSSL's "openssl rehash" links) rather than reading every file.
 bool ca_folder_needs_hashed_names(void);
 
 // base_url as BaseURL gives it, proxy as ProxyURL gives it (already read).
 void probe_server(const char *ca_path, const char *base_url, const char *proxy, server_probe *out);
+
+// What came instead of a server certificate that chains to the CA folder.
+struct untrusted_server {
+    bool have_certificate; // the certificate that arrived could be read
+    certificate_details certificate;
+    size_t ca_certificates; // certificates in the CA folder
+    char host[256];         // the server's host, which a TLS-inspecting proxy must let pass
+};
+
+// Whether a request's failure with libcurl's code is one of certificate
+// verification (the chain or the name), which server_chain_fails tells apart.
+bool is_verification_failure(int curl_code);
+
+// Connects to base_url again, with the service's trust and proxy choice but
+// without the name check, to tell a certificate that does not chain to the CA
+// folder from one whose name alone does not match. False when the chain is
+// fine (or the connection failed otherwise).
+bool server_chain_fails(const char *ca_path, const char *base_url, const char *proxy);
+
+// What arrived instead: a connection that checks nothing and sends nothing
+// reads the certificate; the CA folder's certificates are counted.
+void read_untrusted_server(const char *ca_path, const char *base_url, const char *proxy,
+                           untrusted_server *out);

@@ -16,3 +16,8 @@ void path_resolved(const char *path, char *out, size_t cap);
 
 // Whether two paths name the same file (links followed).
 bool same_file(const char *a, const char *b);
+
+// The whole of a regular file of at most limit bytes, as one malloc'ed block
+// that the caller frees with free() (*data stays null for an empty file).
+// Returns 0, or the OS error code (a larger file: the code for "too big").
+unsigned read_small_file(const char *path, size_t limit, unsigned char **data, size_t *size);

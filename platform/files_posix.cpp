@@ -3,6 +3,7 @@
 #include "platform/os_error.h"
 
 #include <cerrno>
+#include <cstdint>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -78,4 +79,39 @@ void path_resolved(const char *path, char *out, size_t cap)
     char *full = realpath(path, nullptr);
     snprintf(out, cap, "%s", full != nullptr ? full : path);
     free(full);
+}
+
+unsigned read_small_file(const char *path, size_t limit, unsigned char **data, size_t *size)
+{
+    *data = nullptr;
+    *size = 0;
+    FILE *file = fopen(path, "rbe");
+    if (file == nullptr)
+        return static_cast<unsigned>(errno);
+    unsigned error = 0;
+    unsigned char *block = nullptr;
+    struct stat info;
+    if (fstat(fileno(file), &info) != 0) {
+        error = static_cast<unsigned>(errno);
+    } else if (!S_ISREG(info.st_mode)) {
+        error = EISDIR;
+    } else if (static_cast<uint64_t>(info.st_size) > limit) {
+        error = EFBIG;
+    } else if (info.st_size > 0) {
+        size_t length = static_cast<size_t>(info.st_size);
+        block = static_cast<unsigned char *>(vav_malloc(length));
+        if (block == nullptr)
+            error = ENOMEM;
+        else if (fread(block, 1, length, file) != length)
+            error = EIO;
+        else
+            *size = length;
+    }
+    fclose(file);
+    if (error != 0) {
+        free(block);
+        return error;
+    }
+    *data = block;
+    return 0;
 }

@@ -4,6 +4,7 @@
 #include "platform/text.h"
 
 #include <cstdio>
+#include <cstdint>
 #include <cstdlib>
 #include <cstring>
 #include <cwchar>
@@ -103,4 +104,43 @@ bool same_file(const char *a, const char *b)
 void path_resolved(const char *path, char *out, size_t cap)
 {
     snprintf(out, cap, "%s", path);
+}
+
+unsigned read_small_file(const char *path, size_t limit, unsigned char **data, size_t *size)
+{
+    *data = nullptr;
+    *size = 0;
+    wchar_t wide[MAX_PATH * 4];
+    utf8_to_wide(path, wide, MAX_PATH * 4);
+    HANDLE file = CreateFileW(wide, GENERIC_READ, FILE_SHARE_READ | FILE_SHARE_DELETE, nullptr,
+                              OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL, nullptr);
+    if (file == INVALID_HANDLE_VALUE)
+        return GetLastError();
+    unsigned error = 0;
+    unsigned char *block = nullptr;
+    LARGE_INTEGER length{};
+    DWORD got = 0;
+    if (!GetFileSizeEx(file, &length)) {
+        error = GetLastError();
+    } else if (static_cast<uint64_t>(length.QuadPart) > limit) {
+        error = ERROR_FILE_TOO_LARGE;
+    } else if (length.QuadPart > 0) {
+        DWORD bytes = static_cast<DWORD>(length.QuadPart);
+        block = static_cast<unsigned char *>(vav_malloc(bytes));
+        if (block == nullptr)
+            error = ERROR_NOT_ENOUGH_MEMORY;
+        else if (!ReadFile(file, block, bytes, &got, nullptr))
+            error = GetLastError();
+        else if (got != bytes)
+            error = ERROR_HANDLE_EOF;
+        else
+            *size = bytes;
+    }
+    CloseHandle(file);
+    if (error != 0) {
+        free(block);
+        return error;
+    }
+    *data = block;
+    return 0;
 }

@@ -1,8 +1,7 @@
 // Wiping of decrypted data in the TLS library behind libcurl. Linux: OpenSSL,
 // whose SSL_OP_CLEANSE_PLAINTEXT wipes each record's plaintext once it has been
-// read. Windows: mbedTLS, which has no such option and needs none: it wipes
-// the plaintext that has been read from its record buffer, and the buffers
-// when a connection is freed.
+// read. Windows: Schannel, which has no such option; libcurl's own buffers of
+// decrypted data come from its wiping memory functions.
 // Both may be called from any thread; nothing to free.
 #pragma once
 

@@ -1,7 +1,8 @@
 #include "platform/tls.h"
 
-// mbedTLS (2.28) zeroizes its record buffers in mbedtls_ssl_free and offers no
-// option to wipe them sooner.
+// Schannel has no such option. libcurl keeps what Schannel decrypted in
+// buffers of its own, from its memory functions, which wipe every block they
+// free (link/curl_memory.h).
 const char *tls_wiping_backend(void)
 {
     return nullptr;

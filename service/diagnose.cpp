@@ -9,6 +9,7 @@
 #include "link/http.h"
 #include "link/link_internal.h"
 #include "link/server_probe.h"
+#include "link/tls_trust.h"
 #include "platform/config.h"
 #include "platform/console.h"
 #include "platform/eventlog.h"
@@ -141,6 +142,7 @@ enum text_id {
     T_PROXY_OFF,
     T_PROXY_FROM_SETTING,
     T_PROXY_FROM_ENVIRONMENT,
+    T_PROXY_FROM_MACHINE,
     T_DO_PROXY,
     T_RESOLVE,
     T_DO_RESOLVE,
@@ -149,6 +151,12 @@ enum text_id {
     T_TLS,
     T_TLS_VERIFIED,
     T_DO_TLS,
+    T_UNTRUSTED_CERTIFICATE,
+    T_UNTRUSTED_VALUE,
+    T_DO_INSPECTING_PROXY,
+    T_IP_NAME,
+    T_IP_NAME_VALUE,
+    T_DO_IP_NAME,
     T_SERVER_CERTIFICATE,
     T_SERVER_CERTIFICATE_HIDDEN,
     T_DO_SERVER_EXPIRING,
@@ -317,6 +325,8 @@ const text_pair texts[TEXT_COUNT] = {
     {"none (ProxyURL is \"-\")", "geen (ProxyURL is \"-\")"},
     {"from ProxyURL", "uit ProxyURL"},
     {"from the environment", "uit de omgeving"},
+    {"from the machine's WinHTTP proxy (netsh winhttp), ProxyURL being empty",
+     "uit de WinHTTP-proxy van de machine (netsh winhttp), omdat ProxyURL leeg is"},
     {"Check ProxyURL (or the proxy variables): the proxy cannot be reached or refuses the "
      "tunnel.",
      "Controleer ProxyURL (of de proxyvariabelen): de proxy is niet bereikbaar of weigert de "
@@ -333,6 +343,20 @@ const text_pair texts[TEXT_COUNT] = {
      "in it, and check that BaseURL names the right server.",
      "Het certificaat van de server wordt niet vertrouwd met de CA-map: zet het juiste "
      "CA-certificaat erin en controleer of BaseURL de juiste server noemt."},
+    {"Certificate received", "Ontvangen certificaat"},
+    {"does not chain to the CA folder", "niet terug te voeren op de CA-map"},
+    {"If a proxy on this network inspects TLS and re-signs connections, it needs a bypass for "
+     "the server's host; otherwise put Veskan's CA certificate in the CA folder.",
+     "Als een proxy op dit netwerk TLS inspecteert en verbindingen opnieuw ondertekent, heeft "
+     "die een uitzondering nodig voor de host van de server; zet anders het CA-certificaat van "
+     "Veskan in de CA-map."},
+    {"Server name", "Servernaam"},
+    {"an IP address: Windows (Schannel) matches a certificate to DNS names only, so the "
+     "handshake fails",
+     "een IP-adres: Windows (Schannel) koppelt een certificaat alleen aan DNS-namen, dus de "
+     "handshake mislukt"},
+    {"Put the server's DNS name, as its certificate names it, in BaseURL.",
+     "Zet de DNS-naam van de server, zoals het certificaat die noemt, in BaseURL."},
     {"Server certificate", "Servercertificaat"},
     {"not shown: this TLS library gives no certificate details",
      "niet getoond: deze TLS-bibliotheek geeft geen certificaatgegevens"},
@@ -499,7 +523,12 @@ void check_service(report *r)
 status describe_value(const setting_inspection &value, char *buf, size_t cap)
 {
     if (value.error == 0 && value.is_text) {
-        snprintf(buf, cap, "\"%s\" (%s)", value.value, CONFIG_TEXT_TYPE);
+        char shown[SETTING_TEXT_SIZE];
+        if (strcmp(value.name, "ProxyURL") == 0)
+            proxy_for_display(value.value, shown, sizeof shown);
+        else
+            snprintf(shown, sizeof shown, "%s", value.value);
+        snprintf(buf, cap, "\"%s\" (%s)", shown, CONFIG_TEXT_TYPE);
         return STATUS_OK;
     }
     if (value.error == 0) {
@@ -850,6 +879,35 @@ void check_card_library(report *r, const char *library_name, int64_t now)
     card_survey_close(&library);
 }
 
+// A certificate that does not chain to the CA folder: whose it is, and the
+// proxy that most often causes it.
+void check_untrusted_server(report *r, const char *ca_path, const setting_inspection *values,
+                            const server_probe &probe)
+{
+    const char *base_url = values[SETTING_BASE_URL].effective;
+    const char *proxy = values[SETTING_PROXY_URL].effective;
+    if (!is_verification_failure(probe.curl_code) || !server_chain_fails(ca_path, base_url, proxy))
+        return;
+    untrusted_server seen;
+    read_untrusted_server(ca_path, base_url, proxy, &seen);
+    add(r, T_SEC_SERVER, STATUS_FAIL, tr(T_UNTRUSTED_CERTIFICATE), T_DO_INSPECTING_PROXY,
+        "%s; %s %s; %s (%s, %lu %s); host %s",
+        seen.have_certificate ? seen.certificate.subject : "-", tr(T_CERTIFICATE_VALUE),
+        seen.have_certificate ? seen.certificate.issuer : "-", tr(T_UNTRUSTED_VALUE), ca_path,
+        static_cast<unsigned long>(seen.ca_certificates), tr(T_CA_COUNT), seen.host);
+}
+
+// Whether host is an IPv4 or IPv6 literal rather than a name.
+bool is_ip_literal(const char *host)
+{
+    if (host[0] == '[' || strchr(host, ':') != nullptr)
+        return true;
+    bool digits = host[0] != '\0';
+    for (const char *p = host; *p != '\0' && digits; p++)
+        digits = (*p >= '0' && *p <= '9') || *p == '.';
+    return digits;
+}
+
 void check_server(report *r, const char *ca_path, const setting_inspection *values, bool url_ok,
                   int64_t now)
 {
@@ -862,6 +920,9 @@ void check_server(report *r, const char *ca_path, const setting_inspection *valu
     server_probe probe;
     probe_server(ca_path, values[SETTING_BASE_URL].effective, values[SETTING_PROXY_URL].effective,
                  &probe);
+    if (tls_matches_dns_names_only() && is_ip_literal(probe.host))
+        add(r, T_SEC_SERVER, STATUS_FAIL, tr(T_IP_NAME), T_DO_IP_NAME, "%s: %s", probe.host,
+            tr(T_IP_NAME_VALUE));
     status proxy_state = probe.failed_step == PROBE_PROXY ? STATUS_FAIL : STATUS_OK;
     const char *proxy_error = probe.failed_step == PROBE_PROXY ? probe.error : "";
     const char *separator = proxy_error[0] != '\0' ? ": " : "";
@@ -872,6 +933,9 @@ void check_server(report *r, const char *ca_path, const setting_inspection *valu
     else if (strcmp(probe.proxy_source, "ProxyURL") == 0)
         add(r, T_SEC_SERVER, proxy_state, tr(T_PROXY), T_DO_PROXY, "%s %s%s%s", proxy,
             tr(T_PROXY_FROM_SETTING), separator, proxy_error);
+    else if (strcmp(probe.proxy_source, "WinHTTP") == 0)
+        add(r, T_SEC_SERVER, proxy_state, tr(T_PROXY), T_DO_PROXY, "%s %s%s%s", probe.proxy,
+            tr(T_PROXY_FROM_MACHINE), separator, proxy_error);
     else if (probe.proxy_source[0] != '\0')
         add(r, T_SEC_SERVER, proxy_state, tr(T_PROXY), T_DO_PROXY, "%s %s (%s)%s%s", proxy,
             tr(T_PROXY_FROM_ENVIRONMENT), probe.proxy_source, separator, proxy_error);
@@ -897,6 +961,7 @@ void check_server(report *r, const char *ca_path, const setting_inspection *valu
         probe.port, probe.connect_ms);
     if (probe.failed_step == PROBE_TLS) {
         add(r, T_SEC_SERVER, STATUS_FAIL, tr(T_TLS), T_DO_TLS, "%s", probe.error);
+        check_untrusted_server(r, ca_path, values, probe);
         return;
     }
     add(r, T_SEC_SERVER, STATUS_OK, tr(T_TLS), T_TITLE, "%s (%.1f ms)", tr(T_TLS_VERIFIED),

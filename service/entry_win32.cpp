@@ -5,6 +5,11 @@
 
 int wmain(int, wchar_t **)
 {
+    // Every later load, the card library's own dependencies' too, searches
+    // only the application folder and System32: never the current folder or
+    // the PATH, where anyone may have put a DLL of that name. Before any
+    // library is loaded; a failure leaves the system's default order.
+    SetDefaultDllDirectories(LOAD_LIBRARY_SEARCH_APPLICATION_DIR | LOAD_LIBRARY_SEARCH_SYSTEM32);
     // The runtime's own vector is not used: the command line is split the way
     // the shell splits it.
     int argc = 0;

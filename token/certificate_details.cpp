@@ -2,7 +2,9 @@
 
 #include <cstdio>
 #include <cstring>
-#include <mbedtls/x509_crt.h>
+#include "platform/files.h"
+#include "platform/x509.h"
+#include <cstdlib>
 
 // Days from 1970-01-01 to the date, proleptic Gregorian (Howard Hinnant's
 // days_from_civil): no time-zone table needed.
@@ -16,67 +18,59 @@ static int64_t days_from_civil(int64_t y, unsigned m, unsigned d)
     return era * 146097 + static_cast<int64_t>(doe) - 719468;
 }
 
-static int64_t to_epoch(const mbedtls_x509_time &t)
+static int64_t to_epoch(const x509_time &t)
 {
-    return days_from_civil(t.year, static_cast<unsigned>(t.mon), static_cast<unsigned>(t.day)) *
+    return days_from_civil(t.year, static_cast<unsigned>(t.month), static_cast<unsigned>(t.day)) *
                86400 +
-           t.hour * 3600 + t.min * 60 + t.sec;
+           t.hour * 3600 + t.minute * 60 + t.second;
 }
 
-static void format_time(const mbedtls_x509_time &t, char *buf, size_t cap)
+static void format_time(const x509_time &t, char *buf, size_t cap)
 {
-    snprintf(buf, cap, "%04d-%02d-%02d %02d:%02d:%02d", t.year, t.mon, t.day, t.hour, t.min, t.sec);
+    snprintf(buf, cap, "%04d-%02d-%02d %02d:%02d:%02d", t.year, t.month, t.day, t.hour, t.minute,
+             t.second);
 }
 
-static void fill(const mbedtls_x509_crt *crt, certificate_details *out)
+static void fill(const x509_fields &fields, certificate_details *out)
 {
-    if (mbedtls_x509_dn_gets(out->subject, sizeof out->subject, &crt->subject) < 0)
-        out->subject[0] = '\0';
-    if (mbedtls_x509_dn_gets(out->issuer, sizeof out->issuer, &crt->issuer) < 0)
-        out->issuer[0] = '\0';
-    format_time(crt->valid_from, out->not_before, sizeof out->not_before);
-    format_time(crt->valid_to, out->not_after, sizeof out->not_after);
-    out->not_before_epoch = to_epoch(crt->valid_from);
-    out->not_after_epoch = to_epoch(crt->valid_to);
+    memcpy(out->subject, fields.subject, sizeof out->subject);
+    memcpy(out->issuer, fields.issuer, sizeof out->issuer);
+    format_time(fields.not_before, out->not_before, sizeof out->not_before);
+    format_time(fields.not_after, out->not_after, sizeof out->not_after);
+    out->not_before_epoch = to_epoch(fields.not_before);
+    out->not_after_epoch = to_epoch(fields.not_after);
+}
+
+// Reads up to cap certificates of data into out; returns how many.
+static size_t read_all(const uint8_t *data, size_t length, certificate_details *out, size_t cap)
+{
+    x509_fields fields[8];
+    size_t n = 0;
+    // Only the first certificates a person gets to see are kept.
+    size_t found = x509_read(data, length, fields, cap < 8 ? cap : 8);
+    for (; n < found && n < cap && n < 8; n++)
+        fill(fields[n], &out[n]);
+    return n;
 }
 
 bool certificate_details_from_der(const uint8_t *der, size_t length, certificate_details *out)
 {
-    mbedtls_x509_crt crt;
-    mbedtls_x509_crt_init(&crt);
-    bool ok = mbedtls_x509_crt_parse_der(&crt, der, length) == 0;
-    if (ok)
-        fill(&crt, out);
-    mbedtls_x509_crt_free(&crt);
-    return ok;
+    return read_all(der, length, out, 1) == 1;
 }
 
 bool certificate_pem_details(const char *pem, certificate_details *out)
 {
-    mbedtls_x509_crt crt;
-    mbedtls_x509_crt_init(&crt);
-    // mbedTLS takes PEM with its terminating zero counted.
-    bool ok = mbedtls_x509_crt_parse(&crt, reinterpret_cast<const unsigned char *>(pem),
-                                     strlen(pem) + 1) == 0;
-    if (ok)
-        fill(&crt, out);
-    mbedtls_x509_crt_free(&crt);
-    return ok;
+    return read_all(reinterpret_cast<const uint8_t *>(pem), strlen(pem), out, 1) == 1;
 }
 
 size_t certificate_details_from_file(const char *path, certificate_details *out, size_t cap)
 {
-    mbedtls_x509_crt chain;
-    mbedtls_x509_crt_init(&chain);
-    // A positive result counts certificates that failed beside good ones; the
-    // good ones are still listed.
-    size_t n = 0;
-    if (mbedtls_x509_crt_parse_file(&chain, path) >= 0) {
-        for (const mbedtls_x509_crt *crt = &chain; crt != nullptr && crt->raw.len > 0 && n < cap;
-             crt = crt->next)
-            fill(crt, &out[n++]);
-    }
-    mbedtls_x509_crt_free(&chain);
+    unsigned char *data = nullptr;
+    size_t size = 0;
+    if (read_small_file(path, CERTIFICATE_FILE_LIMIT, &data, &size) != 0)
+        return 0;
+    size_t n = read_all(data, size, out, cap);
+    free(data);
     return n;
 }
 

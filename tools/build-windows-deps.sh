@@ -1,6 +1,7 @@
 #!/usr/bin/env bash
-# Cross-builds static mbedTLS and libcurl for Windows x64 into PREFIX, from
-# Debian's own source packages (Debian ships no Windows libcurl).
+# Cross-builds static libcurl (over Schannel and SSPI, Windows' own TLS and
+# logins) and mbedTLS (for the test tools only) for Windows x64 into PREFIX,
+# from Debian's own source packages (Debian ships no Windows libcurl).
 #
 #   tools/build-windows-deps.sh PREFIX
 #
@@ -84,17 +85,14 @@ step mbedtls-configure cmake -S "$mbedtls_src" -B "$work/mbedtls-build" "${commo
 step mbedtls-build cmake --build "$work/mbedtls-build" -j "$jobs"
 step mbedtls-install cmake --install "$work/mbedtls-build"
 
-# HTTPS only, over mbedTLS; nothing else is linked in.
+# HTTP(S) only, over Schannel, with SSPI for proxy logins (Negotiate, NTLM);
+# nothing else is linked in, so libcurl imports only system DLLs.
 step curl-configure cmake -S "$curl_src" -B "$work/curl-build" "${common[@]}" \
-    -DCMAKE_PREFIX_PATH="$prefix" \
-    -DMBEDTLS_INCLUDE_DIRS="$prefix/include" \
-    -DMBEDTLS_LIBRARY="$prefix/lib/libmbedtls.a" \
-    -DMBEDX509_LIBRARY="$prefix/lib/libmbedx509.a" \
-    -DMBEDCRYPTO_LIBRARY="$prefix/lib/libmbedcrypto.a" \
     -DBUILD_CURL_EXE=OFF -DBUILD_TESTING=OFF -DBUILD_LIBCURL_DOCS=OFF -DBUILD_MISC_DOCS=OFF \
     -DENABLE_CURL_MANUAL=OFF -DCURL_DISABLE_INSTALL=OFF \
     -DHTTP_ONLY=ON -DCURL_DISABLE_LDAP=ON -DCURL_DISABLE_LDAPS=ON \
-    -DCURL_USE_MBEDTLS=ON -DCURL_USE_OPENSSL=OFF -DCURL_USE_SCHANNEL=OFF \
+    -DCURL_USE_SCHANNEL=ON -DCURL_WINDOWS_SSPI=ON \
+    -DCURL_USE_MBEDTLS=OFF -DCURL_USE_OPENSSL=OFF -DCURL_USE_WOLFSSL=OFF -DCURL_USE_BEARSSL=OFF \
     -DCURL_USE_LIBSSH2=OFF -DCURL_USE_LIBSSH=OFF -DCURL_USE_GSSAPI=OFF \
     -DUSE_LIBIDN2=OFF -DUSE_WIN32_IDN=OFF -DCURL_USE_LIBPSL=OFF \
     -DCURL_BROTLI=OFF -DCURL_ZSTD=OFF -DUSE_NGHTTP2=OFF -DUSE_NGHTTP3=OFF -DUSE_NGTCP2=OFF \
@@ -121,7 +119,7 @@ for lib in libcurl.a libmbedtls.a libmbedx509.a libmbedcrypto.a; do
     fi
 done
 {
-    echo "curl $(basename "$curl_src")"
+    echo "curl $(basename "$curl_src") schannel"
     echo "mbedtls $(basename "$mbedtls_src")"
 } >"$stamp"
 rm -rf "$work"

@@ -358,9 +358,7 @@ class Diagnose(unittest.TestCase):
                                              "Proxy")]
         self.assertEqual(order, sorted(order))
         self.assert_line(checks, "OK", "Card, slot 0", "VAV card, number 42", text)
-        # mbedTLS (the Windows build) gives libcurl no certificate details.
-        self.assert_line(checks, "OK", "Server certificate",
-                         "not shown" if self.wine else "CN=localhost", text)
+        self.assert_line(checks, "OK", "Server certificate", "CN=localhost", text)
         self.assertEqual(self.pin_tries(), tries_before)
         # The test server's CA is one certificate, counted in the singular.
         self.assert_line(checks, "OK", "CA folder", ", 1 certificate", text)
@@ -458,6 +456,9 @@ class Diagnose(unittest.TestCase):
             ("server certificate from another CA",
              lambda: self.control("POST", "/fault", {"kind": "wrong_ca"}),
              "TLS handshake", ""),
+            # Whose certificate came instead, and what the CA folder holds.
+            ("TLS-inspecting proxy", lambda: self.inspecting_proxy(), "Certificate received",
+             "CN=localhost; issuer CN=VeskanVAV test CA proxy; does not chain to the CA folder"),
             ("server down",
              lambda: self.platform.configure(dict(self.values, BaseURL="https://127.0.0.1:9")),
              "TCP connection", ""),
@@ -472,6 +473,7 @@ class Diagnose(unittest.TestCase):
             cases = [c for c in cases if c[0] in ("no configuration", "missing card library",
                                                   "expired card certificate",
                                                   "server certificate from another CA",
+                                                  "TLS-inspecting proxy",
                                                   "server down", "expired CA certificate")]
         for name, change, what, value_part in cases:
             with self.subTest(name):
@@ -492,6 +494,10 @@ class Diagnose(unittest.TestCase):
                     self.assertTrue(all(c["advice"] for c in failed))
                 finally:
                     self.restore(healthy)
+
+    def inspecting_proxy(self):
+        self.platform.configure(dict(self.values, ProxyURL="http://" + self.server["proxy"]))
+        self.control("POST", "/fault", {"kind": "inspect"})
 
     def empty_ca_folder(self):
         self.saved_ca = os.path.join(self.root, "ca.saved")
@@ -627,7 +633,7 @@ class Diagnose(unittest.TestCase):
 
     def test_missing_hashed_links_fail_where_the_tls_library_needs_them(self):
         if ARGS.platform == "windows":
-            self.skipTest("mbedTLS reads every file of the CA folder")
+            self.skipTest("Schannel is given every certificate file of the CA folder")
         for name in os.listdir(self.platform.ca):
             if os.path.islink(os.path.join(self.platform.ca, name)):
                 os.unlink(os.path.join(self.platform.ca, name))

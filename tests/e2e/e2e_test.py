@@ -840,7 +840,8 @@ class Faults(E2E):
         subprocess.run(["openssl", "rehash", rogue], check=True, capture_output=True)
         self.readers.insert(0)
         self.start_service(ca_source=rogue)
-        self.wait_events("CF01012B", "CF010128")
+        # The event names the certificate that came instead.
+        self.wait_events("CF01015A", "CF010128")
         self.stop_service()
         self.assertEqual(SERVER.requests("*"), [])
         self.assertEqual(self.service.events()[-1], "4F00010E")

@@ -215,11 +215,11 @@ class MessageTableTest : public testing::TestWithParam<Language>
 {
 };
 
-TEST_P(MessageTableTest, HoldsEveryIdentifierOfTheCodeInThirtyNineBlocks)
+TEST_P(MessageTableTest, HoldsEveryIdentifierOfTheCodeInFortyBlocks)
 {
     MessageTable table = load_table(GetParam());
-    EXPECT_EQ(table.blocks.size(), 39u);
-    EXPECT_EQ(table.entries.size(), 85u);
+    EXPECT_EQ(table.blocks.size(), 40u);
+    EXPECT_EQ(table.entries.size(), 86u);
 
     // Blocks come in rising order and each holds a maximal run of
     // consecutive identifiers, so no two blocks could have been one.
@@ -270,7 +270,8 @@ TEST(MessageCatalog, EnglishAndDutchUseTheSameInsertions)
     MessageTable english = load_table(languages[0]);
     MessageTable dutch = load_table(languages[1]);
     ASSERT_EQ(english.entries.size(), dutch.entries.size());
-    const std::multiset<std::string> allowed = {"%1", "%2", "%3"};
+    const std::multiset<std::string> allowed = {"%1", "%2", "%3", "%4", "%5",
+                                                "%6", "%7", "%8", "%9"};
     for (size_t i = 0; i < english.entries.size(); i++) {
         const Entry &en = english.entries[i];
         const Entry &nl = dutch.entries[i];

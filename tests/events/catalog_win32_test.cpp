@@ -26,13 +26,14 @@ std::wstring widen(const char *utf8)
     return out;
 }
 
-// Fills %1..%3 with recognisable strings, so that the expected text is the
+// Fills %1..%9 with recognisable strings, so that the expected text is the
 // catalog text with the same replacements.
 std::wstring fill(std::wstring text)
 {
-    const wchar_t *values[] = {L"<one>", L"<two>", L"<three>"};
+    const wchar_t *values[] = {L"<one>", L"<two>",   L"<three>", L"<four>", L"<five>",
+                               L"<six>", L"<seven>", L"<eight>", L"<nine>"};
     for (size_t i = 0; i + 1 < text.size(); i++) {
-        if (text[i] == L'%' && text[i + 1] >= L'1' && text[i + 1] <= L'3') {
+        if (text[i] == L'%' && text[i + 1] >= L'1' && text[i + 1] <= L'9') {
             const wchar_t *v = values[text[i + 1] - L'1'];
             text.replace(i, 2, v);
             i += wcslen(v) - 1;
@@ -57,9 +58,12 @@ TEST(MessagesDll, LoadsAndFormatsEveryTextInBothLanguages)
         bool dutch;
     } languages[] = {{MAKELANGID(LANG_ENGLISH, SUBLANG_ENGLISH_US), false},
                      {MAKELANGID(LANG_DUTCH, SUBLANG_DUTCH), true}};
-    const DWORD_PTR args[] = {reinterpret_cast<DWORD_PTR>(L"<one>"),
-                              reinterpret_cast<DWORD_PTR>(L"<two>"),
-                              reinterpret_cast<DWORD_PTR>(L"<three>")};
+    const DWORD_PTR args[] = {
+        reinterpret_cast<DWORD_PTR>(L"<one>"),   reinterpret_cast<DWORD_PTR>(L"<two>"),
+        reinterpret_cast<DWORD_PTR>(L"<three>"), reinterpret_cast<DWORD_PTR>(L"<four>"),
+        reinterpret_cast<DWORD_PTR>(L"<five>"),  reinterpret_cast<DWORD_PTR>(L"<six>"),
+        reinterpret_cast<DWORD_PTR>(L"<seven>"), reinterpret_cast<DWORD_PTR>(L"<eight>"),
+        reinterpret_cast<DWORD_PTR>(L"<nine>")};
     for (const auto &lang : languages) {
         for (const KnownId &k : known_ids) {
             SCOPED_TRACE(testing::Message() << k.name << (lang.dutch ? " (Dutch)" : ""));

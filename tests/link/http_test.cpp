@@ -1,6 +1,7 @@
 // The transport against the test server over real TLS.
 #include "events/message_ids.h"
 #include "coordinator/coordinator.h"
+#include "events/report.h"
 #include "link/http.h"
 #include "link/link_internal.h"
 #include "link/server_probe.h"
@@ -32,6 +33,9 @@ static int poll_sockets(pollfd *fds, nfds_t n, int ms)
 #include <cstring>
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
+#ifdef _WIN32
+#include <windows.h>
+#endif
 
 using testing::ElementsAre;
 
@@ -199,14 +203,54 @@ TEST_F(HttpTest, ErrorStatusShowsStatusPathAndOnlyABoundedCleanPageStart)
     }
 }
 
-TEST_F(HttpTest, ServerOfAnotherCaGetsNothing)
+// A handshake the CA folder does not vouch for sends nothing. A certificate
+// that does not chain to the folder (another CA, or a proxy that inspects TLS
+// and re-signs) is named with its issuer, the folder and what it holds; one
+// whose name alone is wrong, or a server below TLS 1.2, gets the usual event.
+struct refused_case {
+    const char *fault;
+    bool through_proxy;
+    const char *event;  // identifier of the one event, 8 hex digits
+    const char *issuer; // in the event; null: the usual event
+};
+
+TEST_F(HttpTest, RefusedHandshakeSendsNothingAndSaysWhy)
 {
-    set_fault(R"({"kind": "wrong_ca"})");
-    events_begin();
-    EXPECT_FALSE(http_post(test_context(), EXCHANGE, "secret reply", nullptr, &response, 20));
-    std::string events = events_end();
-    EXPECT_EVENTS(events, "0xCF01012B");
-    EXPECT_TRUE(server_requests("*").empty());
+    const refused_case cases[] = {
+        {R"({"kind": "wrong_ca"})", false, "CF01015A", "CN=VeskanVAV test CA rogue"},
+        {R"({"kind": "inspect"})", true, "CF01015A", "CN=VeskanVAV test CA proxy"},
+        {R"({"kind": "wrong_host"})", false, "CF01012B", nullptr},
+        {R"({"kind": "old_tls"})", false, "CF01012B", nullptr},
+    };
+    // Every event on the console, the code failures' too (no message box).
+    report_set_service_mode(true);
+    for (const refused_case &c : cases) {
+        SCOPED_TRACE(c.fault);
+        control_post("/reset", "{}");
+        reset_link_state();
+        write_config(server.base_url, c.through_proxy ? &server.proxy : nullptr);
+        set_fault(c.fault);
+        std::string console = console_events_of([&] {
+            EXPECT_FALSE(
+                http_post(test_context(), EXCHANGE, "secret reply", nullptr, &response, 20));
+        });
+        EXPECT_TRUE(server_requests("*").empty());
+        EXPECT_TRUE(reported(console, c.event)) << console;
+        if (c.issuer == nullptr) {
+            EXPECT_FALSE(reported(console, "CF01015A")) << console;
+            continue;
+        }
+        EXPECT_FALSE(reported(console, "CF01012B")) << console;
+        // Whose certificate came, and what the folder holds: one CA file (its
+        // hashed link is not counted again).
+        const char *ca_path = test_context()->ca_path;
+        for (const char *part : {"CN=localhost", c.issuer, ca_path, "localhost"})
+            EXPECT_NE(console.find(part), std::string::npos) << part << "\n" << console;
+        EXPECT_NE(console.find("Param: 1\n"), std::string::npos) << console;
+    }
+    report_set_service_mode(false);
+    control_post("/reset", "{}");
+    write_config(server.base_url, nullptr);
 }
 
 TEST_F(HttpTest, BodyThatCannotGrowIsDropped)
@@ -440,6 +484,64 @@ TEST_F(HttpTest, UnreadableProxyUrlKeepsThePreviousProxy)
 }
 
 #ifdef _WIN32
+// The machine's WinHTTP proxy as "netsh winhttp set proxy" writes it: magic
+// 0x18, 0, flags 2 (a named proxy), then the proxy and the bypass list, each as
+// a length and its bytes. Null proxy: the value is removed.
+void set_winhttp_proxy(const std::string *proxy, const std::string &bypass)
+{
+    const char key[] =
+        "Software\\Microsoft\\Windows\\CurrentVersion\\Internet Settings\\Connections";
+    if (proxy == nullptr) {
+        RegDeleteKeyValueA(HKEY_LOCAL_MACHINE, key, "WinHttpSettings");
+        return;
+    }
+    std::string blob;
+    auto put_dword = [&blob](uint32_t v) { blob.append(reinterpret_cast<const char *>(&v), 4); };
+    put_dword(0x18);
+    put_dword(0);
+    put_dword(2);
+    put_dword(static_cast<uint32_t>(proxy->size()));
+    blob += *proxy;
+    put_dword(static_cast<uint32_t>(bypass.size()));
+    blob += bypass;
+    HKEY handle = nullptr;
+    ASSERT_EQ(RegCreateKeyExA(HKEY_LOCAL_MACHINE, key, 0, nullptr, 0, KEY_ALL_ACCESS, nullptr,
+                              &handle, nullptr),
+              ERROR_SUCCESS);
+    RegSetValueExA(handle, "WinHttpSettings", 0, REG_BINARY,
+                   reinterpret_cast<const BYTE *>(blob.data()), static_cast<DWORD>(blob.size()));
+    RegCloseKey(handle);
+}
+
+// With ProxyURL empty the machine's proxy carries the request, unless its
+// bypass list names the server or ProxyURL says "-".
+TEST_F(HttpTest, EmptyProxyUrlTakesTheMachinesWinHttpProxy)
+{
+    const struct {
+        const char *proxy_url; // null: absent
+        const char *bypass;
+        bool tunnelled;
+    } cases[] = {
+        {nullptr, "", true},           {"", "*.example;10.*", true},
+        {nullptr, "<local>", false}, // "localhost" has no dot
+        {nullptr, "LOCALHOST", false}, {"-", "", false},
+    };
+    size_t tunnels = 0;
+    for (const auto &c : cases) {
+        SCOPED_TRACE(testing::Message()
+                     << (c.proxy_url ? c.proxy_url : "(absent)") << " bypass " << c.bypass);
+        std::string proxy_url = c.proxy_url != nullptr ? c.proxy_url : "";
+        write_config(server.base_url, c.proxy_url != nullptr ? &proxy_url : nullptr);
+        set_winhttp_proxy(&server.proxy, c.bypass);
+        EXPECT_TRUE(http_post(test_context(), TOKEN_INFO, "[]", nullptr, nullptr, 20));
+        tunnels += c.tunnelled;
+        std::string connects = control_get("/connects");
+        EXPECT_EQ(count_of(connects, "localhost:"), tunnels) << connects;
+    }
+    set_winhttp_proxy(nullptr, "");
+    write_config(server.base_url, nullptr);
+}
+
 TEST_F(HttpTest, ProxyUrlNotTextKeepsThePreviousProxy)
 {
     write_config(server.base_url, &server.proxy);

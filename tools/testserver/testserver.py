@@ -48,8 +48,14 @@ Control API, plain HTTP on http://127.0.0.1:CONTROL_PORT, JSON in and out:
                  when the fault is set, and every answer closes its connection
                  while the fault stands, so that the client meets the
                  certificate on a new one);
+                 "old_tls" (a server that offers TLS 1.0 and 1.1 only, with the good
+                 certificate; no request reaches the handlers);
                  "proxy_lines" with "lines": [raw header lines] that the proxy
-                 adds to every CONNECT answer until /reset (a proxy that plants lines).
+                 adds to every CONNECT answer until /reset (a proxy that plants lines);
+                 "inspect": until /reset the proxy inspects TLS as the hospitals'
+                 proxies do: it answers the tunnelled handshake itself with a
+                 certificate for the host signed by a third CA ("VeskanVAV test
+                 CA proxy"), and relays to the server over a TLS connection of its own.
                  "slow" answers nothing (status 0) when the client has left.
   POST /down     {"seconds": N} closes the HTTPS port and every connection on it
                  (held polls included: a server that went away); after N seconds,
@@ -130,6 +136,7 @@ class State:
         self.fault = None  # {"kind": ..., "count": n or None, "path": p or None}
         self.connects = []
         self.proxy_lines = []  # extra lines of the proxy's CONNECT answer
+        self.proxy_inspects = False  # the proxy re-signs tunnelled TLS
         self.serial = 0
         self.tls = TlsCounters()
         self.connection_mode = "keep"
@@ -149,6 +156,7 @@ class State:
             self.idle_lines = True
             self.connection_mode = "keep"
             self.accepted = 0
+            self.proxy_inspects = False
             self.lock.notify_all()
 
     def take_fault(self, path):
@@ -199,7 +207,7 @@ def make_pki(state_dir, ca_dir):
         subprocess.run(["openssl", *args], check=True, cwd=state_dir,
                        stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
 
-    for name in ("good", "rogue"):
+    for name in ("good", "rogue", "proxy"):
         if os.path.exists(os.path.join(state_dir, name + "-server.pem")):
             continue
         ext = os.path.join(state_dir, name + "-ext.cnf")
@@ -273,8 +281,18 @@ def refusing_context(state_dir):
     return ctx
 
 
-# Faults that answer the handshake with another certificate.
-CERTIFICATE_FAULTS = {"wrong_ca": "rogue", "wrong_host": "otherhost"}
+def old_tls_context(state_dir):
+    """The good certificate, TLS 1.0 and 1.1 only: OpenSSL 3 offers them only at
+    security level 0."""
+    ctx = tls_context(state_dir, "good")
+    ctx.set_ciphers("DEFAULT:@SECLEVEL=0")
+    ctx.minimum_version = ssl.TLSVersion.TLSv1
+    ctx.maximum_version = ssl.TLSVersion.TLSv1_1
+    return ctx
+
+
+# Faults that answer the handshake with another certificate or context.
+CERTIFICATE_FAULTS = {"wrong_ca": "rogue", "wrong_host": "otherhost", "old_tls": "old"}
 
 
 class HttpsServer(ThreadingHTTPServer):
@@ -751,13 +769,47 @@ class ControlHandler(BaseHTTPRequestHandler):
 
 
 def set_proxy_fault(state, data):
-    """The proxy's own fault: "proxy_lines" with "lines" (raw header lines that
-    every later CONNECT answer carries until /reset). False for other kinds."""
+    """The proxy's own faults, which last until /reset: "proxy_lines" with
+    "lines" (raw header lines that every later CONNECT answer carries) and
+    "inspect". False for other kinds."""
+    if data.get("kind") == "inspect":
+        with state.lock:
+            state.proxy_inspects = True
+        return True
     if data.get("kind") != "proxy_lines":
         return False
     with state.lock:
         state.proxy_lines = list(data.get("lines", []))
     return True
+
+
+def relay_inspected(client, upstream, proxy_context):
+    """Ends the client's TLS here with the proxy CA's certificate and carries
+    the plaintext over a TLS connection of the proxy's own to the server."""
+    inner = proxy_context.wrap_socket(client, server_side=True)
+    outward = ssl.SSLContext(ssl.PROTOCOL_TLS_CLIENT)
+    outward.check_hostname = False
+    outward.verify_mode = ssl.CERT_NONE
+    outer = outward.wrap_socket(upstream)
+
+    def pump(source, target):
+        try:
+            while True:
+                data = source.recv(65536)
+                if not data:
+                    break
+                target.sendall(data)
+        except OSError:
+            pass
+        finally:
+            for s in (source, target):
+                try:
+                    s.close()
+                except OSError:
+                    pass
+
+    threading.Thread(target=pump, args=(outer, inner), daemon=True).start()
+    pump(inner, outer)
 
 
 def connect_answer(state):
@@ -767,7 +819,7 @@ def connect_answer(state):
     return (head + "".join(line + "\r\n" for line in lines) + "\r\n").encode("latin-1")
 
 
-def run_proxy(sock, state):
+def run_proxy(sock, state, proxy_context):
     """A CONNECT-only proxy: one thread per client, bytes piped both ways."""
 
     def serve(client):
@@ -788,6 +840,11 @@ def run_proxy(sock, state):
             host, _, port = first[1].rpartition(":")
             upstream = socket.create_connection((host, int(port)))
             client.sendall(connect_answer(state))
+            with state.lock:
+                inspects = state.proxy_inspects
+            if inspects:
+                relay_inspected(client, upstream, proxy_context)
+                return
             pair = {client: upstream, upstream: client}
             while True:
                 ready, _, _ = select.select(list(pair), [], [], 60)
@@ -877,6 +934,7 @@ def main():
     # One context per certificate for the server's life: its session cache
     # and ticket keys are what resumption needs.
     contexts = {n: tls_context(state_dir, n) for n in ("good", "rogue", "otherhost")}
+    contexts["old"] = old_tls_context(state_dir)
     https = HttpsListener(state, contexts, state_dir, args.port)
     proxy = socket.socket()
     proxy.setsockopt(socket.SOL_SOCKET, socket.SO_REUSEADDR, 1)
@@ -894,7 +952,8 @@ def main():
     info["control_port"] = control.server_address[1]
     info["control_url"] = "http://127.0.0.1:%d" % control.server_address[1]
 
-    threading.Thread(target=run_proxy, args=(proxy, state), daemon=True).start()
+    threading.Thread(target=run_proxy,
+                     args=(proxy, state, tls_context(state_dir, "proxy")), daemon=True).start()
     threading.Thread(target=control.serve_forever, daemon=True).start()
 
     line = json.dumps(info)
