@@ -256,7 +256,11 @@ TEST_F(HttpTest, RefusedHandshakeSendsNothingAndSaysWhy)
 TEST_F(HttpTest, BodyThatCannotGrowIsDropped)
 {
     // A clean request counts the allocations: the body's is the last one, after
-    // those of the configuration reads.
+    // those of the configuration reads. A first request fills the TLS session
+    // cache, so that the counted one and the failing one both resume.
+    queue_command("Ia-command-body");
+    ASSERT_TRUE(http_post(test_context(), EXCHANGE, "", nullptr, &response, 20));
+    release_response_body(&response);
     queue_command("Ia-command-body");
     int64_t before = alloc_calls();
     ASSERT_TRUE(http_post(test_context(), EXCHANGE, "", nullptr, &response, 20));
