@@ -102,6 +102,8 @@ run_lane() {
 # which takes minutes; later runs reuse it from the build tree (about 30 s).
 run_container() {
     stage "test the package under systemd in a container"
+    # A failed download is the test's to find: it downloads what is missing.
+    [ -z "$prefetch_pid" ] || wait "$prefetch_pid" || true
     ctest --preset linux -L container </dev/null 2>&1 | tee "$logs/ctest-container.log"
     count_ctest "$logs/ctest-container.log"
 }
@@ -132,6 +134,17 @@ if ! bash "$repo/tools/install-deps.sh" </dev/null; then
     exit 1
 fi
 mkdir -p "$logs"
+
+# The container's packages download beside the builds: on a first run the
+# download is most of the container lane's time, and it needs no CPU.
+container_cache=$repo/build/linux/tests/packaging/container
+prefetch_pid=
+if [ ! -f "$container_cache/root.stamp" ]; then
+    mkdir -p "$container_cache"
+    python3 "$repo/tests/packaging/container_test.py" --prefetch "$container_cache" \
+        >"$logs/container-prefetch.log" 2>&1 </dev/null &
+    prefetch_pid=$!
+fi
 
 stage "static checks"
 if bash "$repo/tools/lint.sh" </dev/null 2>&1 | tee "$logs/lint.log"; then

@@ -10,6 +10,7 @@ middleware changes.
     container_test.py --exe veskanvav --unit veskanvav.service --vreader libvreader.so
                       --card-tool vreader-card --version X.Y.Z --cache DIR --work DIR
                       [unittest args]
+    container_test.py --prefetch DIR   only downloads the packages into the cache DIR
 
 The container shares this machine's network (the test server listens on
 localhost) and sees the test's folder as /vav. Its root is mounted read-only
@@ -95,6 +96,20 @@ def dependencies(deb):
     depends = run(["dpkg-deb", "-f", deb, "Depends"]).stdout
     return [re.split(r"[\s(:]", item.split("|")[0].strip())[0]
             for item in depends.split(",") if item.strip()]
+
+
+def prefetch(cache):
+    """Downloads what the root needs into the cache, without making it: the
+    download is most of the first run's time and needs no CPU, so a caller may
+    start it early, beside a build."""
+    debs = os.path.join(cache, "debs")
+    os.makedirs(debs, exist_ok=True)
+    target = tempfile.mkdtemp(prefix="prefetch-", dir=cache)
+    try:
+        run(["debootstrap", "--download-only", "--variant=minbase", "--include=" + ",".join(BOOT),
+             "--cache-dir=" + debs, SUITE, target, apt_mirror()], timeout=1800)
+    finally:
+        shutil.rmtree(target, ignore_errors=True)
 
 
 def root_file_system(cache, packages):
@@ -408,6 +423,12 @@ class Package(unittest.TestCase):
 
 def main():
     global ARGS
+    if sys.argv[1:2] == ["--prefetch"]:
+        # container_test.py --prefetch CACHE: the download alone (tools/test.sh).
+        if os.geteuid() != 0 or shutil.which("debootstrap") is None:
+            sys.exit(77)
+        prefetch(os.path.abspath(sys.argv[2]))
+        sys.exit(0)
     parser = argparse.ArgumentParser()
     for name in ("exe", "unit", "vreader", "card-tool", "version", "cache", "work"):
         parser.add_argument("--" + name, required=True)

@@ -188,13 +188,13 @@ class ProductSbom(unittest.TestCase):
         if WINDOWS:
             shutil.copy(os.path.join(os.path.dirname(ARGS.exe), "messages.dll"), other)
             command = ["bash", os.path.join(REPO, "packaging", "windows", "make-msi.sh"),
-                       "--bin-dir", other, "--version", "1.4.0", "--ca-dir", "",
+                       "--bin-dir", other, "--version", "1.4.0", "--ca-dir", "", "--test-build",
                        "--display-name", "x", "--description", "x"]
         else:
             command = ["bash", os.path.join(REPO, "packaging", "linux", "make-deb.sh"),
                        "--exe", os.path.join(other, name), "--unit",
                        os.path.join(ARGS.build_dir, "packaging", "veskanvav.service"),
-                       "--version", "1.4.0", "--ca-dir", ""]
+                       "--version", "1.4.0", "--ca-dir", "", "--test-build"]
         out = os.path.join(self.work, "refused.pkg")
         result = run(*command, "--work", os.path.join(self.work, "pkg"), "--out", out,
                      "--sbom", ARGS.sbom, check=False)
