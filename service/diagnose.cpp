@@ -593,12 +593,13 @@ bool check_configuration(report *r, setting_inspection *values)
         if (store == nullptr)
             continue;
         char described[SETTING_TEXT_SIZE + 80];
-        status state = describe_value(shown_value(values[id], id), described, sizeof described);
+        const setting_inspection &shown = shown_value(values[id], id);
+        status state = describe_value(shown, described, sizeof described);
         text_id advice =
             id == SETTING_BASE_URL && values[id].error != 0 ? T_DO_BASE_URL : T_DO_VALUE_TYPE;
         add(r, T_SEC_CONFIGURATION, state, values[id].name, advice, "%s", described);
         if (values[id].error == 0 && values[id].is_text)
-            set_typed_value(r, values[id].value, CONFIG_TEXT_TYPE);
+            set_typed_value(r, shown.value, CONFIG_TEXT_TYPE);
     }
     if (store != nullptr)
         config_close(store);

@@ -37,6 +37,7 @@ LATER = str(int(time.time()) + 4 * 86400)
 def make_msi(work, name, timestamp_url=None):
     out = os.path.join(work, name + ".msi")
     command = ["bash", MAKE_MSI, "--bin-dir", ARGS.bin_dir, "--version", "1.4.0", "--ca-dir", "",
+               "--test-build",
                "--display-name", "Halvirn/Veskan VAV communicator", "--description", "test",
                "--work", os.path.join(work, name), "--out", out,
                "--sign-cert", os.path.join(work, "signer.pem"),
