@@ -51,6 +51,8 @@ static void report_load_failure(const char *library_name)
     char code_text[16];
     snprintf(code_text, sizeof code_text, "%08X", static_cast<unsigned>(code));
     report_strings(MSG_CRYPTOKI_LOAD_FAILED, {code_text, text});
+    // The caller still learns the loader's error, not that of the report.
+    os_set_last_error(code);
 }
 
 bool load_cryptoki(const char *library_name)
