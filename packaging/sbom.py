@@ -2,7 +2,7 @@
 """The software bill of materials of a VeskanVAV package (CycloneDX 1.5 JSON),
 derived from what the link really used, never from a list kept by hand.
 
-    sbom.py generate --exe FILE --map FILE --build-dir DIR --name NAME --version X.Y.Z
+    sbom.py generate --exe FILE --map FILE --link-dir DIR --build-dir DIR --name NAME --version X.Y.Z
                      [--deps-manifest FILE] [--deb-control FILE] --out FILE
     sbom.py check --sbom FILE --exe FILE [--depends "libc6 (>= 2.34), libcurl4 ..."]
 
@@ -55,10 +55,10 @@ def inside(path, folder):
     return os.path.commonpath([path, folder]) == folder
 
 
-def read_map(map_path):
-    """The files of a GNU ld map that went into the output and are not the
-    product's own: archives a member was taken from, and loaded object files
-    (start files). Absolute, normalised paths."""
+def read_map(map_path, link_dir):
+    """The files of a GNU ld map that went into the output: archives a member
+    was taken from, and loaded object files (start files). Absolute, normalised
+    paths; a relative one is the linker's, from link_dir, the folder it ran in."""
     archives, objects = set(), set()
     member = re.compile(r"^(\S[^(]*\.a)\([^)]*\)")
     with open(map_path, errors="replace") as f:
@@ -76,10 +76,11 @@ def read_map(map_path):
                 in_members = False
         if line.startswith("LOAD ") and line.endswith(".o"):
             objects.add(line[5:])
-    # The linker runs in a folder of the build tree, which names its own
-    # libraries relatively; everything else comes with its full path (the
-    # dependency prefix may be inside the build tree).
-    return [os.path.normpath(path) for path in sorted(archives | objects) if os.path.isabs(path)]
+    # The build names files inside the build tree relatively to the folder the
+    # linker runs in: the product's own libraries, and a dependency prefix kept
+    # in the build tree (the default), whose archives the manifest claims.
+    return sorted({os.path.normpath(os.path.join(link_dir, path))
+                   for path in archives | objects})
 
 
 def needed_libraries(exe):
@@ -218,7 +219,7 @@ def component(name, version, arch, source, source_version, linkage, files):
 
 
 def generate(args):
-    static_files = read_map(args.map)
+    static_files = read_map(args.map, args.link_dir)
     build_dir = os.path.realpath(args.build_dir)
     shared_files = needed_libraries(args.exe)
     built = read_deps_manifest(args.deps_manifest) if args.deps_manifest else {}
@@ -326,6 +327,7 @@ def main():
     gen = commands.add_parser("generate")
     gen.add_argument("--exe", required=True)
     gen.add_argument("--map", required=True)
+    gen.add_argument("--link-dir", required=True)
     gen.add_argument("--build-dir", required=True)
     gen.add_argument("--name", required=True)
     gen.add_argument("--version", required=True)

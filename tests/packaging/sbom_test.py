@@ -226,8 +226,11 @@ class Generator(unittest.TestCase):
         os.makedirs(os.path.dirname(cls.exe))
         cls.map = cls.exe + ".map"
         run("cc", "-c", main, "-o", cls.exe + ".o")
+        # Linked from the build folder with relative archive paths, as the
+        # build names a dependency prefix that lies in its tree.
         run("cc", cls.exe + ".o", "-o", cls.exe, "-Wl,-Map=" + cls.map,
-            os.path.join(cls.prefix, "lib", "liba.a"), os.path.join(cls.prefix, "lib", "libb.a"))
+            os.path.join("..", "prefix", "lib", "liba.a"),
+            os.path.join("..", "prefix", "lib", "libb.a"), cwd=os.path.dirname(cls.exe))
 
     @classmethod
     def tearDownClass(cls):
@@ -241,7 +244,7 @@ class Generator(unittest.TestCase):
         if os.path.exists(out):
             os.remove(out)
         result = run("python3", SBOM_PY, "generate", "--exe", self.exe, "--map", self.map,
-                     "--build-dir", os.path.dirname(self.exe), "--name", "veskanvav",
+                     "--link-dir", os.path.dirname(self.exe), "--build-dir", os.path.dirname(self.exe), "--name", "veskanvav",
                      "--version", "9.9.9", "--deps-manifest", manifest, "--out", out, check=False)
         return result, out
 
