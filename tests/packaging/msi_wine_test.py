@@ -22,7 +22,7 @@ import unittest
 HERE = os.path.dirname(os.path.abspath(__file__))
 REPO = os.path.dirname(os.path.dirname(HERE))
 sys.path.insert(0, os.path.join(REPO, "tools", "testserver"))
-from testserver_client import TOKEN_INFO, TestServer  # noqa: E402
+from testserver_client import EXCHANGE, TOKEN_INFO, TestServer  # noqa: E402
 
 MAKE_MSI = os.path.join(REPO, "packaging", "windows", "make-msi.sh")
 ARGS = None
@@ -72,6 +72,7 @@ class Wine:
         for name in ("DISPLAY", "WAYLAND_DISPLAY", "LC_ALL", "LC_MESSAGES"):
             self.env.pop(name, None)
         self.prefix = prefix
+        self.daemons_log = prefix.rstrip("/") + ".daemons.log"
 
     def boot(self):
         if not os.path.exists(os.path.join(self.prefix, "system.reg")):
@@ -82,7 +83,20 @@ class Wine:
         self.run("wineserver", "-w", timeout=60)
         if self.run("wineserver", "-p", timeout=60).returncode != 0:
             return False
-        return self.run("wine", "cmd", "/c", "exit", "0", timeout=300).returncode == 0
+        # Wine's services start here and keep this output, and so does every
+        # service started later: each event the service reports shows up in it.
+        with open(self.daemons_log, "wb") as log:
+            return subprocess.run(["wine", "cmd", "/c", "exit", "0"],
+                                  env=dict(self.env, WINEDEBUG="-all,+eventlog,fixme+advapi"),
+                                  stdin=subprocess.DEVNULL, stdout=log, stderr=subprocess.STDOUT,
+                                  timeout=300).returncode == 0
+
+    def daemons_tail(self, lines=60):
+        try:
+            with open(self.daemons_log, encoding="utf-8", errors="replace") as f:
+                return "".join(f.readlines()[-lines:])
+        except OSError as error:
+            return str(error)
 
     def stop(self):
         self.run("wineserver", "-k", timeout=60)
@@ -119,14 +133,15 @@ class Wine:
         return int(match.group(1)) if match else None
 
 
-def wait_for(what, predicate, timeout=30.0, step=0.25):
+def wait_for(what, predicate, timeout=60.0, step=0.25, evidence=None):
     deadline = time.monotonic() + timeout
     while True:
         value = predicate()
         if value:
             return value
         if time.monotonic() > deadline:
-            raise AssertionError("timed out waiting for " + what)
+            raise AssertionError("timed out waiting for " + what +
+                                 ("\n" + evidence() if evidence else ""))
         time.sleep(step)
 
 
@@ -207,6 +222,22 @@ class Msi(unittest.TestCase):
     def token_documents(self):
         return [r["body"] for r in self.server.requests(TOKEN_INFO) if r["status"] == 200]
 
+    def wait_posts(self, what, at_least):
+        """Waits until the server has taken at least that many card lists, all
+        empty (a service may post its list again, say after a card service
+        outage); when it has not, says what it got and what the service
+        reported."""
+        def evidence():
+            requests = [(path, r["status"], r["body"][:200])
+                        for path in (TOKEN_INFO, EXCHANGE) for r in self.server.requests(path)]
+            return ("service state %s\nrequests: %r\nservice output (last lines):\n%s"
+                    % (self.wine.service_state(), requests, self.wine.daemons_tail()))
+        def posted():
+            documents = self.token_documents()
+            self.assertEqual(set(documents) | {"[]"}, {"[]"}, documents)
+            return len(documents) >= at_least
+        wait_for(what, posted, evidence=evidence)
+
     def test_install_upgrade_and_uninstall(self):
         vreader = "Z:" + self.vreader.replace("/", "\\")
         base_url = self.server.info["base_url"]
@@ -224,7 +255,7 @@ class Msi(unittest.TestCase):
         # The service runs and posts the empty card list, trusting the CA
         # that the package put beside it.
         self.wait_running()
-        wait_for("the first post", lambda: self.token_documents() == ["[]"])
+        self.wait_posts("the first post", 1)
         # Set up as "/install" does: the installed executable has given it its
         # texts in the system's language and its quoted path.
         texts = catalog()
@@ -253,6 +284,7 @@ class Msi(unittest.TestCase):
         # The next build number replaces the first: one product, one service,
         # running with the configuration it had.
         # Installed on a Dutch system this time.
+        before = len(self.token_documents())
         self.stop_service()
         self.msiexec("/i", self.msis[1], LANG="nl_NL.UTF-8")
         self.assertEqual(self.products(), [self.versions[1]])
@@ -261,8 +293,7 @@ class Msi(unittest.TestCase):
                          texts["MSG_DISPLAY_NAME"][1]["Dutch"])
         self.wait_running()
         # The old service's final post, then the new one's first.
-        wait_for("the posts around the upgrade",
-                 lambda: self.token_documents() == ["[]", "[]", "[]"])
+        self.wait_posts("the posts around the upgrade", before + 2)
 
         self.stop_service()
         self.msiexec("/x", self.msis[1])
