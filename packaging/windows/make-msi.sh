@@ -197,6 +197,40 @@ code() { # salt: a GUID from the inputs
 "${frozen[@]}" msibuild "$work/veskanvav.msi" -q "UPDATE \`Component\` SET \`Condition\` = 'NOT BASEURL AND NOT EXISTINGBASEURL' WHERE \`Component\` = 'ConfigDefaultBaseUrl'"
 "${frozen[@]}" msibuild "$work/veskanvav.msi" -q "UPDATE \`Component\` SET \`Condition\` = 'PROXYURL' WHERE \`Component\` = 'ConfigProxyUrl'"
 "${frozen[@]}" msibuild "$work/veskanvav.msi" -q "UPDATE \`Component\` SET \`Condition\` = 'CRYPTOKILIBRARY' WHERE \`Component\` = 'ConfigCryptokiLibrary'"
+
+# Permissions of its own (MsiLockPermissionsEx, SDDL with well-known SIDs, so
+# that no account name depends on the system's language); wixl has no element
+# for them. Each replaces the object's DACL with a protected one.
+# - The install folder, wherever INSTALLFOLDER puts it: SYSTEM and
+#   Administrators full control, Users read and execute, inherited by its files.
+# - The ca folder gets the same row of its own: it is the whole TLS trust, and
+#   a ca folder left from before with a protected DACL would not take what its
+#   parent passes down.
+# - The configuration key: SYSTEM and Administrators only (ProxyURL may hold a
+#   password). The key gets a row that creates it on every install, whichever
+#   values are given; every row that writes to it carries the lock, so the key
+#   ends up the same whichever row Windows Installer takes first.
+folder_sddl='D:PAI(A;OICI;FA;;;SY)(A;OICI;FA;;;BA)(A;OICI;FRFX;;;BU)'
+key_sddl='D:PAI(A;CI;KA;;;SY)(A;CI;KA;;;BA)'
+config_key='Software\Halvirn Veskan VAV Revivirozuvu'
+msi_query() { "${frozen[@]}" msibuild "$work/veskanvav.msi" -q "$1"; }
+msi_query "INSERT INTO \`Registry\` (\`Registry\`, \`Root\`, \`Key\`, \`Name\`, \`Component_\`)
+    VALUES ('ConfigKey', 2, '$config_key', '+', 'ConfigKey')"
+msi_query "CREATE TABLE \`MsiLockPermissionsEx\` (\`MsiLockPermissionsEx\` CHAR(72) NOT NULL,
+    \`LockObject\` CHAR(72) NOT NULL, \`Table\` CHAR(32) NOT NULL, \`SDDL\` LONGCHAR NOT NULL,
+    \`Condition\` CHAR(255) PRIMARY KEY \`MsiLockPermissionsEx\`)"
+lock() { # id, object, table, SDDL
+    msi_query "INSERT INTO \`MsiLockPermissionsEx\` (\`MsiLockPermissionsEx\`, \`LockObject\`,
+        \`Table\`, \`SDDL\`) VALUES ('$1', '$2', '$3', '$4')"
+}
+lock LockInstallFolder INSTALLFOLDER CreateFolder "$folder_sddl"
+lock LockCaFolder CAFOLDER CreateFolder "$folder_sddl"
+# (The key through the environment: awk -v would take its backslash as an escape.)
+key_rows=$(msiinfo export "$work/veskanvav.msi" Registry | tr -d '\r' | CONFIG_KEY=$config_key \
+    awk -F '\t' 'NR > 3 && $2 == 2 && $3 == ENVIRON["CONFIG_KEY"] { print $1 }' | sort)
+for row in $key_rows; do
+    lock "Lock$row" "$row" Registry "$key_sddl"
+done
 sign "$work/veskanvav.msi"
 mkdir -p "$(dirname "$out")"
 mv "$work/veskanvav.msi" "$out"
