@@ -23,6 +23,15 @@ void module_file_name(const char *stem, char *buf, size_t cap);
 // loader's own text (os_error_text gives it).
 os_module *module_load(const char *name_utf8);
 
+// Limits every later load of the process that names no search of its own
+// (LoadLibraryW by a card library, the imports of what it loads) to the
+// executable's folder and System32: never the current folder or the PATH,
+// where anyone may have put a DLL of that name. Windows: first thing in the
+// process, before any library is loaded; false when the system refused (the
+// classic order stays). Linux: nothing to limit (the loader never searches
+// the current folder), true. Any thread, but meant for the main one at start.
+bool module_limit_search(void);
+
 // What module_load looked for, for a failure's report: the name, and for a bare
 // name the folders searched ("vavpkcs11.dll; searched: C:\Program Files\Veskan
 // VAV, C:\Windows\system32"). Cut to cap, always terminated.

@@ -27,6 +27,11 @@ static void set_loader_error(uint32_t code)
     os_set_last_error_text(code, text != nullptr ? text : "unknown loader error");
 }
 
+bool module_limit_search(void)
+{
+    return true;
+}
+
 os_module *module_load(const char *name_utf8)
 {
     dlerror();

@@ -39,6 +39,12 @@ os_module *module_load(const char *name_utf8)
     return reinterpret_cast<os_module *>(module);
 }
 
+bool module_limit_search(void)
+{
+    return SetDefaultDllDirectories(LOAD_LIBRARY_SEARCH_APPLICATION_DIR |
+                                    LOAD_LIBRARY_SEARCH_SYSTEM32) != FALSE;
+}
+
 void module_search_text(const char *name_utf8, char *buf, size_t cap)
 {
     wchar_t path[MAX_PATH * 4];

@@ -1,3 +1,4 @@
+#include "platform/module.h"
 #include "service/service.h"
 
 #include <windows.h>
@@ -6,10 +7,9 @@
 int wmain(int, wchar_t **)
 {
     // Every later load, the card library's own dependencies' too, searches
-    // only the application folder and System32: never the current folder or
-    // the PATH, where anyone may have put a DLL of that name. Before any
-    // library is loaded; a failure leaves the system's default order.
-    SetDefaultDllDirectories(LOAD_LIBRARY_SEARCH_APPLICATION_DIR | LOAD_LIBRARY_SEARCH_SYSTEM32);
+    // only the application folder and System32. Before any library is
+    // loaded; a failure leaves the system's default order.
+    module_limit_search();
     // The runtime's own vector is not used: the command line is split the way
     // the shell splits it.
     int argc = 0;
