@@ -526,6 +526,31 @@ class Diagnose(unittest.TestCase):
                            capture_output=True)
         self.insert_card(self.card_certificate("20200101000000Z", "20991231000000Z"))
 
+    def test_ip_address_in_base_url_fails_where_tls_matches_dns_names_only(self):
+        """Schannel matches the server's certificate to DNS names only: on
+        Windows an IP address in BaseURL gets a line of its own, with advice.
+        OpenSSL matches the certificate's IP address (the test server's names
+        127.0.0.1), so Linux has no such line and reaches the server."""
+        port = self.server["https_port"]
+        for host in ("127.0.0.1", "[::1]"):
+            with self.subTest(host=host):
+                self.platform.configure(dict(self.values, BaseURL="https://%s:%d" % (host, port)))
+                result = self.platform.run("/diagnose")
+                checks = parse_lines(result.stdout)
+                if not self.wine:
+                    self.assertNotIn("Server name", [c[1] for c in checks], result.stdout)
+                    if host == "127.0.0.1":
+                        self.assert_line(checks, "OK", "TLS handshake", "", result.stdout)
+                    continue
+                self.assertEqual(result.returncode, 1, result.stdout + result.stderr)
+                self.assert_line(checks, "FAIL", "Server name",
+                                 host + ": an IP address: Windows (Schannel) matches a "
+                                 "certificate to DNS names only", result.stdout)
+                lines = result.stdout.splitlines()
+                index = next(i for i, line in enumerate(lines)
+                             if line.startswith("FAIL") and "Server name" in line)
+                self.assertIn("Put the server's DNS name", lines[index + 1])
+
     def test_trailing_slash_is_a_note_and_the_server_is_reached_without_it(self):
         self.platform.configure(dict(self.values, BaseURL=self.server["base_url"] + "/"))
         checks, text = self.checks(expect=1 if self.wine else 0)
