@@ -82,7 +82,10 @@ TEST(DllSearch, OnlyTheApplicationFolderAndSystem32AfterTheLimit)
     ASSERT_TRUE(SetCurrentDirectoryW(files.current.c_str()));
     struct back_to_app {
         std::wstring folder;
-        ~back_to_app() { SetCurrentDirectoryW(folder.c_str()); }
+        ~back_to_app()
+        {
+            SetCurrentDirectoryW(folder.c_str());
+        }
     } leave{app};
     wchar_t old_path[32768];
     DWORD old_length = GetEnvironmentVariableW(L"PATH", old_path, 32768);
@@ -98,7 +101,8 @@ TEST(DllSearch, OnlyTheApplicationFolderAndSystem32AfterTheLimit)
     EXPECT_TRUE(loads(L"search_path.dll"));
     // The system's own restricted search, asked for by flag: a loader that
     // ignores even that cannot show what the limit does.
-    HMODULE probe = LoadLibraryExW(L"search_current.dll", nullptr, LOAD_LIBRARY_SEARCH_DEFAULT_DIRS);
+    HMODULE probe =
+        LoadLibraryExW(L"search_current.dll", nullptr, LOAD_LIBRARY_SEARCH_DEFAULT_DIRS);
     if (probe != nullptr) {
         FreeLibrary(probe);
         GTEST_SKIP() << "this system's loader searches the current folder even with "
@@ -117,7 +121,8 @@ TEST(DllSearch, OnlyTheApplicationFolderAndSystem32AfterTheLimit)
     ASSERT_NE(system, nullptr) << GetLastError();
     wchar_t system32[MAX_PATH];
     UINT system_length = GetSystemDirectoryW(system32, MAX_PATH);
-    EXPECT_EQ(lower(module_file(system)), lower(std::wstring(system32, system_length) + L"\\" + system_dll));
+    EXPECT_EQ(lower(module_file(system)),
+              lower(std::wstring(system32, system_length) + L"\\" + system_dll));
     FreeLibrary(beside);
     FreeLibrary(system);
 }
