@@ -75,7 +75,8 @@ class TestServerModes(unittest.TestCase):
 
     def test_connection_modes_are_counted(self):
         # (mode, connections that three POSTs in one curl process need)
-        for mode, accepted in (("keep", 1), ("close", 3), ("close_silently", 3)):
+        for mode, accepted in (("keep", 1), ("close", 3), ("close_silently", 3),
+                               ("close_silently_at_once", 3)):
             with self.subTest(mode=mode):
                 self.server.reset()
                 self.server.connection_mode(mode)

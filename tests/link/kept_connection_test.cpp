@@ -125,15 +125,19 @@ TEST_F(KeptConnectionTest, ReplyIsNeverSentTwice)
 
 // A server that says "Connection: close", or closes without a word, after
 // every answer: each request gets a connection of its own and each reply goes
-// out once, with no event but the end's.
+// out once, with no event but the end's. Without a word, the server sends its
+// TLS close alert and ends the TCP connection either right behind it or only
+// after waiting up to 0.5 s for the client's alert (a two-way TLS shutdown).
 TEST_F(KeptConnectionTest, ServerThatClosesAfterEachAnswerGetsEveryReplyOnce)
 {
-    for (const char *mode : {"close", "close_silently"}) {
+    for (const char *mode : {"close", "close_silently_at_once", "close_silently"}) {
         SCOPED_TRACE(mode);
 #ifdef _WIN32
-        // Known gap: under Wine's Schannel the silent close is not seen before
-        // the reply goes out, so the reply is refused a second attempt and lost
-        // (never doubled). Open until it is understood on Windows itself.
+        // Known gap: Schannel's reader takes the close alert from the socket
+        // together with the answer (and Wine's Schannel reports it as an empty
+        // record), so only the TCP close can show; a server that waits for the
+        // client's alert sends that too late, the reply goes out on the closed
+        // connection and is lost (never doubled).
         if (strcmp(mode, "close_silently") == 0)
             continue;
 #endif

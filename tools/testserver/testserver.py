@@ -75,8 +75,11 @@ Control API, plain HTTP on http://127.0.0.1:CONTROL_PORT, JSON in and out:
                  /reset sets it back); {"connection": "keep"} (the
                  start value: connections stay open between requests, HTTP/1.1's
                  default), "close" (each answer says "Connection: close" and the
-                 connection ends) or "close_silently" (the connection ends after
-                 each answer without a word).
+                 connection ends), "close_silently" (the connection ends after
+                 each answer without a word: the TLS close alert, then up to
+                 0.5 s for the client's before the TCP connection ends, as a
+                 two-way TLS shutdown does) or "close_silently_at_once" (the
+                 same, but the TCP connection ends right behind the alert).
   GET  /connections {"accepted": connections accepted on the HTTPS port since the
                  start or the last reset, "open": connections open now}
   POST /close_idle closes every connection that waits for its next request (as a
@@ -306,6 +309,7 @@ class HttpsServer(ThreadingHTTPServer):
         self.state_dir = state_dir
         self.open_connections = set()
         self.idle_connections = set()  # answered, waiting for their next request
+        self.closing_at_once = set()  # their TCP connection ends right behind the alert
         self.open_lock = threading.Lock()
 
     def get_request(self):
@@ -330,15 +334,18 @@ class HttpsServer(ThreadingHTTPServer):
         with self.open_lock:
             self.open_connections.discard(request)
             self.idle_connections.discard(request)
-        self.close_tls(request)
+            at_once = request in self.closing_at_once
+            self.closing_at_once.discard(request)
+        self.close_tls(request, 0.0 if at_once else 0.5)
         super().shutdown_request(request)
 
     @staticmethod
-    def close_tls(request):
+    def close_tls(request, wait):
         """Sends the TLS close alert: OpenSSL drops a session from its cache when
-        the connection ends without one, and session ids could never resume."""
+        the connection ends without one, and session ids could never resume.
+        Then waits up to wait seconds for the client's alert."""
         try:
-            request.settimeout(0.5)
+            request.settimeout(wait)
             request.unwrap()
         except (OSError, ValueError):
             pass  # the client left first, or the handshake never finished
@@ -441,6 +448,9 @@ class VendorHandler(BaseHTTPRequestHandler):
         self.end_headers()
         self.wfile.write(body)
         self.close_connection = mode != "keep"
+        if mode == "close_silently_at_once":
+            with self.server.open_lock:
+                self.server.closing_at_once.add(self.request)
 
     def do_POST(self):
         with self.server.open_lock:

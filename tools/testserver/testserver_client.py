@@ -93,7 +93,8 @@ class TestServer:
         """False: a held poll without a command ends empty and without lines."""
         return self._call("POST", "/config", {"idle_lines": sent})
     def connection_mode(self, mode):
-        """"keep", "close" (with "Connection: close") or "close_silently"."""
+        """"keep", "close" (with "Connection: close"), "close_silently" or
+        "close_silently_at_once"."""
         return self._call("POST", "/config", {"connection": mode})
 
     def connections(self):
