@@ -487,6 +487,46 @@ TEST_F(HttpTest, UnreadableProxyUrlKeepsThePreviousProxy)
     EXPECT_EQ(count_of(connects, "localhost:"), 2u) << connects;
 }
 
+#ifndef _WIN32
+// Linux runs no proxy scripts: "pac:" is named once (its password hidden) and
+// the proxy variables decide, as with an empty ProxyURL.
+TEST_F(HttpTest, ProxyScriptIsRefusedAndTheEnvironmentDecides)
+{
+    const std::string script = "pac:http://user:secret@127.0.0.1:9/proxy.pac";
+    write_config(server.base_url, &script);
+    size_t tunnels = 0;
+    for (bool in_environment : {true, false}) {
+        SCOPED_TRACE(in_environment ? "https_proxy" : "no variable");
+        set_env("https_proxy", in_environment ? ("http://" + server.proxy).c_str() : nullptr);
+        events_begin();
+        EXPECT_TRUE(http_post(test_context(), TOKEN_INFO, "[]", nullptr, nullptr, 20));
+        EXPECT_TRUE(http_post(test_context(), TOKEN_INFO, "[]", nullptr, nullptr, 20));
+        std::string events = events_end();
+        if (in_environment) {
+            EXPECT_EVENTS(events, "0x8F010168");
+            if (events_observable()) {
+                EXPECT_NE(events.find("pac:http://user:***@127.0.0.1:9/proxy.pac"),
+                          std::string::npos)
+                    << events;
+            }
+        } else {
+            EXPECT_EVENTS(events);
+        }
+        EXPECT_EQ(events.find("secret"), std::string::npos) << events;
+        tunnels += in_environment ? 2 : 0;
+        std::string connects = control_get("/connects");
+        EXPECT_EQ(count_of(connects, "localhost:"), tunnels) << connects;
+    }
+    // Another value is named again.
+    const std::string other = "pac:http://127.0.0.1:9/other.pac";
+    write_config(server.base_url, &other);
+    events_begin();
+    EXPECT_TRUE(http_post(test_context(), TOKEN_INFO, "[]", nullptr, nullptr, 20));
+    EXPECT_EVENTS(events_end(), "0x8F010168");
+    write_config(server.base_url, nullptr);
+}
+#endif
+
 #ifdef _WIN32
 // The machine's WinHTTP proxy as "netsh winhttp set proxy" writes it: magic
 // 0x18, 0, flags 2 (a named proxy), then the proxy and the bypass list, each as
