@@ -78,9 +78,8 @@ void run_search(script_search *search)
     proxy_script_answer answer{};
     answer.fresh = true;
     WINHTTP_PROXY_INFO info{};
-    HINTERNET session =
-        WinHttpOpen(L"Veskan-VAV", WINHTTP_ACCESS_TYPE_NO_PROXY, WINHTTP_NO_PROXY_NAME,
-                    WINHTTP_NO_PROXY_BYPASS, 0);
+    HINTERNET session = WinHttpOpen(L"Veskan-VAV", WINHTTP_ACCESS_TYPE_NO_PROXY,
+                                    WINHTTP_NO_PROXY_NAME, WINHTTP_NO_PROXY_BYPASS, 0);
     if (session == nullptr) {
         answer.error = GetLastError();
     } else {
@@ -92,7 +91,8 @@ void run_search(script_search *search)
             options.lpszAutoConfigUrl = search->pac_url;
         } else {
             options.dwFlags = WINHTTP_AUTOPROXY_AUTO_DETECT;
-            options.dwAutoDetectFlags = WINHTTP_AUTO_DETECT_TYPE_DHCP | WINHTTP_AUTO_DETECT_TYPE_DNS_A;
+            options.dwAutoDetectFlags =
+                WINHTTP_AUTO_DETECT_TYPE_DHCP | WINHTTP_AUTO_DETECT_TYPE_DNS_A;
         }
         // The script is fetched without a login: a service's own account
         // must not be offered to whatever answers as WPAD.

@@ -966,8 +966,7 @@ void check_server(report *r, const char *ca_path, const setting_inspection *valu
             tr(T_PROXY_FROM_WPAD), separator, proxy_error);
     else if (probe.script_url[0] != '\0' && !probe.script_refused && probe.script_error != 0)
         add(r, T_SEC_SERVER, STATUS_WARN, tr(T_PROXY), T_DO_PROXY, "%s %s (%08X)",
-            tr(T_PROXY_SCRIPT_FAILED), probe.script_url,
-            static_cast<unsigned>(probe.script_error));
+            tr(T_PROXY_SCRIPT_FAILED), probe.script_url, static_cast<unsigned>(probe.script_error));
     else if (probe.script_url[0] != '\0' && !probe.script_refused)
         add(r, T_SEC_SERVER, proxy_state, tr(T_PROXY), T_DO_PROXY, "%s %s",
             tr(T_PROXY_SCRIPT_DIRECT), probe.script_url);

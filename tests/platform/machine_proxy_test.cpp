@@ -68,7 +68,8 @@ proxy_attempt try_entry(const char *proxy, void *data)
     fake_network *network = static_cast<fake_network *>(data);
     std::string entry = std::string(proxy) + "|";
     network->tried += entry;
-    bool reached = std::string("|") .append(network->reachable).find("|" + entry) != std::string::npos;
+    bool reached =
+        std::string("|").append(network->reachable).find("|" + entry) != std::string::npos;
     return reached ? PROXY_ATTEMPT_DONE : PROXY_ATTEMPT_UNREACHABLE;
 }
 
@@ -87,8 +88,7 @@ TEST(MachineProxy, ScriptAnswerFailsOverAndRemembersTheProxyThatWorked)
         // The next request starts with the one that worked.
         {"a:8080;b:8080", "b:8080", "b:8080|", "b:8080|", "b:8080", PROXY_ATTEMPT_DONE},
         // It went away: the others in their order, the first again included.
-        {"a:8080;b:8080;c:1", "b:8080", "a:8080|", "b:8080|a:8080|", "a:8080",
-         PROXY_ATTEMPT_DONE},
+        {"a:8080;b:8080;c:1", "b:8080", "a:8080|", "b:8080|a:8080|", "a:8080", PROXY_ATTEMPT_DONE},
         // A remembered proxy the answer no longer names is forgotten.
         {"a:8080;b:8080", "old:1", "a:8080|", "a:8080|", "a:8080", PROXY_ATTEMPT_DONE},
         // The script's own words, and DIRECT as the last resort.
