@@ -327,19 +327,20 @@ static bool report_untrusted_server(link_context *context, link_request request,
     return true;
 }
 
-// Says once per ProxyURL value that its script is not used here, and each time
-// a script that ProxyURL names could not be fetched or run (not again while
-// that failure is kept).
+// Says once per ProxyURL value that its script is not used here (or that
+// "pac:" names none), and each time a script that ProxyURL names could not be
+// fetched or run (not again while that failure is kept).
 static void tell_proxy_script(link_context *context, const char *proxy, const proxy_choice *choice)
 {
     char shown[SETTING_TEXT_SIZE];
+    bool once = choice->script_refused || (is_proxy_script(proxy) && proxy[4] == '\0');
+    if (once) {
+        std::lock_guard<std::mutex> hold(context->proxies.lock);
+        if (context->proxies.refusal_told)
+            return;
+        context->proxies.refusal_told = true;
+    }
     if (choice->script_refused) {
-        {
-            std::lock_guard<std::mutex> hold(context->proxies.lock);
-            if (context->proxies.refusal_told)
-                return;
-            context->proxies.refusal_told = true;
-        }
         proxy_for_display(proxy, shown, sizeof shown);
         report_strings(MSG_PROXY_SCRIPT_UNSUPPORTED, {shown});
         return;

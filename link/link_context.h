@@ -43,8 +43,9 @@ struct token_post_state {
 struct proxy_memory {
     std::mutex lock;
     char proxy_url[SETTING_TEXT_SIZE] = {};
-    char worked[256] = {};     // "host:port", "DIRECT", or empty
-    bool refusal_told = false; // the "pac:" value has been said to go unused here
+    char worked[256] = {}; // "host:port", "DIRECT", or empty
+    // The "pac:" value has been named once: unused here, or naming no script.
+    bool refusal_told = false;
 };
 
 struct link_context {

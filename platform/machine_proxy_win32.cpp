@@ -7,7 +7,7 @@
 #include <cstring>
 #include <memory>
 #include <mutex>
-#include <thread>
+#include <new>
 #include <windows.h>
 #include <winhttp.h>
 
@@ -116,11 +116,25 @@ void run_search(script_search *search)
     search->finished.notify_all();
 }
 
+DWORD WINAPI search_thread(void *argument)
+{
+    auto *search = static_cast<std::shared_ptr<script_search> *>(argument);
+    run_search(search->get());
+    delete search;
+    return 0;
+}
+
 } // namespace
 
 void proxy_script_for(const char *pac_url, const char *url, proxy_script_answer *out)
 {
     *out = {};
+    if (pac_url != nullptr && pac_url[0] == '\0') {
+        // "pac:" alone names no script (and must not start a WPAD search).
+        out->error = ERROR_INVALID_PARAMETER;
+        out->fresh = true;
+        return;
+    }
     const char *key = pac_url != nullptr ? pac_url : "";
     std::shared_ptr<script_search> search;
     bool start = false;
@@ -153,9 +167,21 @@ void proxy_script_for(const char *pac_url, const char *url, proxy_script_answer 
         search = slot->search;
     }
     if (start) {
-        // The search runs on a thread of its own that may outlive the wait.
-        std::shared_ptr<script_search> mine = search;
-        std::thread([mine] { run_search(mine.get()); }).detach();
+        // The search runs on a thread of its own that may outlive the wait;
+        // it holds a reference of its own.
+        auto *mine = new (std::nothrow) std::shared_ptr<script_search>(search);
+        HANDLE thread =
+            mine != nullptr ? CreateThread(nullptr, 0, search_thread, mine, 0, nullptr) : nullptr;
+        if (thread != nullptr) {
+            CloseHandle(thread);
+        } else {
+            uint32_t error = mine != nullptr ? GetLastError() : ERROR_NOT_ENOUGH_MEMORY;
+            delete mine;
+            std::lock_guard<std::mutex> hold(search->lock);
+            search->answer = {};
+            search->answer.error = error;
+            search->done = true;
+        }
     }
     std::unique_lock<std::mutex> hold(search->lock);
     search->finished.wait_for(hold, std::chrono::milliseconds(SEARCH_WAIT_MS),

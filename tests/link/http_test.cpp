@@ -645,6 +645,7 @@ TEST_F(HttpTest, ProxyScriptNamedByProxyUrlDecides)
         {"http://" + control + "/proxy.pac", true, "PAC", server.proxy, false},
         {"http://" + control + "/proxy.pac?answer=DIRECT", false, "", "", false},
         {"http://user:secret@" + control + "/missing.pac", false, "", "", true},
+        {"", false, "", "", true}, // "pac:" alone: no script, and no WPAD search either
     };
     size_t tunnels = 0;
     for (const auto &c : cases) {
@@ -657,7 +658,7 @@ TEST_F(HttpTest, ProxyScriptNamedByProxyUrlDecides)
         std::string events = events_end();
         if (c.named) {
             EXPECT_EVENTS(events, "0x8F010169");
-            if (events_observable()) {
+            if (events_observable() && !c.script.empty()) {
                 EXPECT_NE(events.find("http://user:***@"), std::string::npos) << events;
             }
         } else {
