@@ -25,9 +25,12 @@ struct proxy_script_answer {
 
 // The answer of a proxy script for a request to url: the script at pac_url,
 // or with a null pac_url the one WPAD auto-detection (DHCP, then DNS) finds.
-// Answers, a failure included, are kept for some minutes per script and URL,
-// and the search has short time-outs, so that a network without WPAD costs
-// little and only now and then. Elsewhere than Windows: never found.
+// Answers, a failure included, are kept for some minutes per script and URL.
+// The search has short time-outs and runs on a thread of its own: the call
+// that starts it waits a few seconds at most, and calls while it is still on
+// its way do not wait (not found, error ERROR_WINHTTP_TIMEOUT), so that a
+// network without WPAD costs little and only now and then. Elsewhere than
+// Windows: never found.
 void proxy_script_for(const char *pac_url, const char *url, proxy_script_answer *out);
 
 // Pieces of the WinHTTP settings, on every platform for the tests.

@@ -43,9 +43,9 @@ bool proxy_scripts_supported(void)
 namespace
 {
 
-// How long an answer (a failure too) is kept, and how long a request waits
-// for a search that is still going on; past that it connects directly and the
-// search ends on its own, filling the cache for the next request.
+// How long an answer (a failure too) is kept, and how long the request that
+// starts a search waits for it; past that it connects directly and the search
+// ends on its own, filling the cache for the requests that follow.
 constexpr ULONGLONG ANSWER_KEPT_MS = 5 * 60 * 1000;
 constexpr DWORD SEARCH_WAIT_MS = 3000;
 // WinHTTP's own time-outs for fetching the script (resolve, connect, send,
@@ -183,8 +183,10 @@ void proxy_script_for(const char *pac_url, const char *url, proxy_script_answer 
             search->done = true;
         }
     }
+    // Only the request that started the search waits for it; later ones go
+    // direct at once while it is still on its way.
     std::unique_lock<std::mutex> hold(search->lock);
-    search->finished.wait_for(hold, std::chrono::milliseconds(SEARCH_WAIT_MS),
+    search->finished.wait_for(hold, std::chrono::milliseconds(start ? SEARCH_WAIT_MS : 0),
                               [&search] { return search->done; });
     if (!search->done) {
         out->error = ERROR_WINHTTP_TIMEOUT;
