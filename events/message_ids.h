@@ -109,3 +109,6 @@ constexpr uint32_t MSG_CONFIG_LINE_WITHOUT_EQUALS = 0x8F000163;
 // A server certificate that does not chain to the CA folder (a TLS-inspecting
 // proxy, most often).
 constexpr uint32_t MSG_SERVER_NOT_TRUSTED = 0xCF01015A;
+// A proxy script (ProxyURL "pac:<URL>") where none runs, and one that failed.
+constexpr uint32_t MSG_PROXY_SCRIPT_UNSUPPORTED = 0x8F010168;
+constexpr uint32_t MSG_PROXY_SCRIPT_FAILED = 0x8F010169;

@@ -8,12 +8,15 @@
 #include "link/curl_memory.h"
 #include "link/link_context.h"
 #include "link/link_internal.h"
+#include "link/proxy_choice.h"
 #include "link/server_probe.h"
 #include "link/tls_sessions.h"
 #include "link/tls_trust.h"
 #include "platform/alloc.h"
 #include "platform/machine_proxy.h"
+#include "platform/os_error.h"
 #include "platform/secure.h"
+#include "platform/text.h"
 #include "platform/tls.h"
 
 #include <cstdio>
@@ -251,8 +254,9 @@ static CURLcode set_proxy_login(CURL *curl, const char *proxy)
 // The proxy choice of the ProxyURL value proxy.
 static CURLcode set_proxy(CURL *curl, const char *proxy)
 {
-    if (proxy[0] == '\0') {
-        // libcurl's own default, which honours the proxy environment variables.
+    if (proxy[0] == '\0' || is_proxy_script(proxy)) {
+        // libcurl's own default, which honours the proxy environment variables;
+        // a script's answer, if any, is set with the URL (set_chosen_proxy).
         return curl_easy_setopt(curl, CURLOPT_PROXY, static_cast<const char *>(nullptr));
     }
     if (strcmp(proxy, "-") == 0)
@@ -265,19 +269,29 @@ static CURLcode set_proxy(CURL *curl, const char *proxy)
     return code;
 }
 
-bool machine_proxy_for_url(const char *url, char *out, size_t cap)
+CURLcode set_chosen_proxy(CURL *curl, const proxy_choice *choice, const char *entry)
 {
-    char host[256];
-    url_host(url, host, sizeof host);
-    return machine_proxy_for(host, out, cap);
+    if (choice->source == PROXY_WINHTTP)
+        return set_proxy(curl, choice->proxies);
+    if (choice->source != PROXY_PAC && choice->source != PROXY_WPAD)
+        return CURLE_OK;
+    char first[256];
+    if (entry == nullptr) {
+        first[0] = '\0';
+        proxy_list_first(choice->proxies, first, sizeof first);
+        entry = first;
+    }
+    // A DIRECT entry: no proxy at all, not even the environment's.
+    if (entry[0] == '\0')
+        return curl_easy_setopt(curl, CURLOPT_PROXY, "");
+    return set_proxy(curl, entry);
 }
 
 CURLcode set_machine_proxy(CURL *curl, const char *proxy, const char *url)
 {
-    char chosen[SETTING_TEXT_SIZE];
-    if (proxy[0] != '\0' || !machine_proxy_for_url(url, chosen, sizeof chosen))
-        return CURLE_OK;
-    return set_proxy(curl, chosen);
+    proxy_choice choice;
+    choose_proxy(proxy, url, &choice);
+    return set_chosen_proxy(curl, &choice, nullptr);
 }
 
 CURLcode set_trust_and_proxy(CURL *curl, const char *ca_path, const char *proxy)
@@ -313,6 +327,98 @@ static bool report_untrusted_server(link_context *context, link_request request,
     return true;
 }
 
+// Says once per ProxyURL value that its script is not used here (or that
+// "pac:" names none), and each time a script that ProxyURL names could not be
+// fetched or run (not again while that failure is kept).
+static void tell_proxy_script(link_context *context, const char *proxy, const proxy_choice *choice)
+{
+    char shown[SETTING_TEXT_SIZE];
+    bool once = choice->script_refused || (is_proxy_script(proxy) && proxy[4] == '\0');
+    if (once) {
+        std::lock_guard<std::mutex> hold(context->proxies.lock);
+        if (context->proxies.refusal_told)
+            return;
+        context->proxies.refusal_told = true;
+    }
+    if (choice->script_refused) {
+        proxy_for_display(proxy, shown, sizeof shown);
+        report_strings(MSG_PROXY_SCRIPT_UNSUPPORTED, {shown});
+        return;
+    }
+    if (choice->script_error == 0 || !choice->script_fresh)
+        return;
+    proxy_for_display(choice->script_url, shown, sizeof shown);
+    char code[16];
+    snprintf(code, sizeof code, "%08X", static_cast<unsigned>(choice->script_error));
+    wchar_t wide[256];
+    char text[512] = "-";
+    if (os_error_text(choice->script_error, wide, sizeof wide / sizeof wide[0]))
+        wide_to_utf8(wide, text, sizeof text);
+    report_strings(MSG_PROXY_SCRIPT_FAILED, {shown, code, text});
+}
+
+// One request through one proxy of a script's answer ("" direct).
+struct proxied_request {
+    CURL *curl;
+    const proxy_choice *choice;
+    const int *attempts;
+    CURLcode code;
+    bool setup_failed;
+};
+
+static proxy_attempt attempt_through(const char *entry, void *data)
+{
+    proxied_request *request = static_cast<proxied_request *>(data);
+    request->code = set_chosen_proxy(request->curl, request->choice, entry);
+    if (request->code != CURLE_OK) {
+        request->setup_failed = true;
+        return PROXY_ATTEMPT_DONE;
+    }
+    request->code = curl_easy_perform(request->curl);
+    // Only a proxy that could not be reached passes the request on: nothing
+    // went out, so nothing can arrive twice.
+    bool unreachable =
+        entry[0] != '\0' && *request->attempts == 0 &&
+        (request->code == CURLE_COULDNT_CONNECT || request->code == CURLE_COULDNT_RESOLVE_PROXY);
+    return unreachable ? PROXY_ATTEMPT_UNREACHABLE : PROXY_ATTEMPT_DONE;
+}
+
+// Performs the request through the proxy of the service's choice; through a
+// script's list (PAC or WPAD) the proxies are tried in turn, the one reached
+// last time first (remembered in the context while ProxyURL stays the same).
+static CURLcode perform_through_proxy(link_context *context, CURL *curl, const char *proxy,
+                                      const char *base, const int *attempts, bool *setup_failed)
+{
+    proxy_memory &memory = context->proxies;
+    char remembered[sizeof memory.worked];
+    {
+        std::lock_guard<std::mutex> hold(memory.lock);
+        if (strcmp(memory.proxy_url, proxy) != 0) {
+            snprintf(memory.proxy_url, sizeof memory.proxy_url, "%s", proxy);
+            memory.worked[0] = '\0';
+            memory.refusal_told = false;
+        }
+        memcpy(remembered, memory.worked, sizeof remembered);
+    }
+    proxy_choice choice;
+    choose_proxy(proxy, base, &choice);
+    tell_proxy_script(context, proxy, &choice);
+    proxied_request request{curl, &choice, attempts, CURLE_OK, false};
+    if (choice.source != PROXY_PAC && choice.source != PROXY_WPAD) {
+        request.code = set_chosen_proxy(curl, &choice, nullptr);
+        *setup_failed = request.code != CURLE_OK;
+        return *setup_failed ? request.code : curl_easy_perform(curl);
+    }
+    proxy_list_try(choice.proxies, remembered, sizeof remembered, attempt_through, &request);
+    {
+        std::lock_guard<std::mutex> hold(memory.lock);
+        if (strcmp(memory.proxy_url, proxy) == 0)
+            memcpy(memory.worked, remembered, sizeof memory.worked);
+    }
+    *setup_failed = request.setup_failed;
+    return request.code;
+}
+
 template <typename T>
 static bool set_option(link_context *context, CURL *curl, CURLoption option, T value, char *errors)
 {
@@ -341,6 +447,7 @@ bool http_post_kept(link_context *context, kept_connection *kept, const char *pa
     CURLcode code = CURLE_OK;
     long status = 0;
     int attempts = 0;
+    bool setup_failed = false;
     page_start page;
     page.text[0] = '\0';
     page.size = 0;
@@ -451,12 +558,11 @@ bool http_post_kept(link_context *context, kept_connection *kept, const char *pa
     memcpy(url + base_length, path, path_length + 1);
     if (!set_option(context, curl, CURLOPT_URL, url, errors))
         goto done;
-    code = set_machine_proxy(curl, proxy, base);
-    if (code != CURLE_OK) {
+    code = perform_through_proxy(context, curl, proxy, base, &attempts, &setup_failed);
+    if (setup_failed) {
         report_curl_failure(context, LINK_SETUP, MSG_CURL_SETUP_FAILED, code, errors);
         goto done;
     }
-    code = curl_easy_perform(curl);
     if (code != CURLE_OK) {
         if (attempts > 0 && code == CURLE_ABORTED_BY_CALLBACK)
             snprintf(errors, sizeof errors,

@@ -37,6 +37,17 @@ struct token_post_state {
     kept_connection connection;           // every post's, under post_lock
 };
 
+// The proxy of a script's answer (PAC or WPAD) that was reached last, tried
+// first by the next request, for the ProxyURL value it came under; a changed
+// ProxyURL starts afresh. Any request thread, under lock.
+struct proxy_memory {
+    std::mutex lock;
+    char proxy_url[SETTING_TEXT_SIZE] = {};
+    char worked[256] = {}; // "host:port", "DIRECT", or empty
+    // The "pac:" value has been named once: unused here, or naming no script.
+    bool refusal_told = false;
+};
+
 struct link_context {
     settings *config;      // BaseURL and ProxyURL, read again before every request
     char ca_path[16384];   // the "ca" directory beside the executable
@@ -81,6 +92,9 @@ struct link_context {
     // such answers in a row, which lengthens the pause after each.
     bool unsecured_poll_reported;
     uint32_t unsecured_polls;
+
+    // The proxy reached last through a script's answer.
+    proxy_memory proxies;
 
     // Optional: sees each wiped response body (size + 1 bytes) just before it
     // goes back to the heap.

@@ -2,6 +2,7 @@
 #pragma once
 #include "link/http.h"
 #include "link/link_context.h"
+#include "link/proxy_choice.h"
 #include "token/cryptoki.h"
 #include "token/token_record.h"
 #include <cstddef>
@@ -16,14 +17,17 @@ void release_response_body(HttpResponse *response);
 
 // The trust and proxy options every connection to the server gets: the CA
 // folder as the only trust, and the proxy choice of the ProxyURL value proxy
-// (empty: libcurl's default from the environment; "-": none; else tunnelled).
+// (empty or a script: libcurl's default from the environment; "-": none;
+// else tunnelled).
 CURLcode set_trust_and_proxy(CURL *curl, const char *ca_path, const char *proxy);
-// With an empty ProxyURL value proxy, the machine's own proxy for url where the
-// platform has one (Windows: the WinHTTP proxy and its bypass list), set on
-// curl after set_trust_and_proxy; otherwise nothing changes.
+// The proxy of a choice (link/proxy_choice.h) that is not ProxyURL's own, set
+// on curl after set_trust_and_proxy: the WinHTTP proxy, or for a script's
+// answer entry ("host:port", "" for direct; null: the answer's first); other
+// sources need nothing more.
+CURLcode set_chosen_proxy(CURL *curl, const proxy_choice *choice, const char *entry);
+// The same for the service's choice for url under the ProxyURL value proxy,
+// with a script's first proxy (a diagnostic connection takes no other).
 CURLcode set_machine_proxy(CURL *curl, const char *proxy, const char *url);
-// Same, without curl: the proxy ("host:port") written to out; false for none.
-bool machine_proxy_for_url(const char *url, char *out, size_t cap);
 // The host of url (no user, port or brackets' contents beyond the host).
 void url_host(const char *url, char *host, size_t cap);
 

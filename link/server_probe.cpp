@@ -1,26 +1,12 @@
 #include "link/server_probe.h"
 #include "link/link_internal.h"
+#include "link/proxy_choice.h"
 #include "link/tls_trust.h"
 
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <curl/curl.h>
-
-// The proxy libcurl takes for an https URL when ProxyURL is empty: the first of
-// these variables that is set (libcurl also honours no_proxy, named apart).
-static void proxy_from_environment(server_probe *out)
-{
-    const char *names[] = {"https_proxy", "HTTPS_PROXY", "all_proxy", "ALL_PROXY"};
-    for (const char *name : names) {
-        const char *value = getenv(name);
-        if (value != nullptr && value[0] != '\0') {
-            proxy_for_display(value, out->proxy, sizeof out->proxy);
-            snprintf(out->proxy_source, sizeof out->proxy_source, "%s", name);
-            return;
-        }
-    }
-}
 
 void proxy_for_display(const char *proxy, char *out, size_t cap)
 {
@@ -88,16 +74,14 @@ void probe_server(const char *ca_path, const char *base_url, const char *proxy, 
 {
     *out = {};
     out->failed_step = PROBE_SETUP;
-    if (strcmp(proxy, "-") == 0) {
-        snprintf(out->proxy_source, sizeof out->proxy_source, "-");
-    } else if (proxy[0] != '\0') {
-        proxy_for_display(proxy, out->proxy, sizeof out->proxy);
-        snprintf(out->proxy_source, sizeof out->proxy_source, "ProxyURL");
-    } else if (machine_proxy_for_url(base_url, out->proxy, sizeof out->proxy)) {
-        snprintf(out->proxy_source, sizeof out->proxy_source, "WinHTTP");
-    } else {
-        proxy_from_environment(out);
-    }
+    // The service's own choice, so that the probe goes the requests' way.
+    proxy_choice choice;
+    choose_proxy(proxy, base_url, &choice);
+    snprintf(out->proxy_source, sizeof out->proxy_source, "%s", proxy_source_name(&choice));
+    proxy_for_display(choice.proxies, out->proxy, sizeof out->proxy);
+    proxy_for_display(choice.script_url, out->script_url, sizeof out->script_url);
+    out->script_refused = choice.script_refused;
+    out->script_error = choice.script_error;
     url_host(base_url, out->host, sizeof out->host);
 
     char errors[CURL_ERROR_SIZE + 1];
@@ -124,7 +108,7 @@ void probe_server(const char *ca_path, const char *base_url, const char *proxy, 
     if (code == CURLE_OK)
         code = set_trust_and_proxy(curl, ca_path, proxy);
     if (code == CURLE_OK)
-        code = set_machine_proxy(curl, proxy, base_url);
+        code = set_chosen_proxy(curl, &choice, nullptr);
     if (code == CURLE_OK)
         code = curl_easy_setopt(curl, CURLOPT_URL, base_url);
     if (code == CURLE_OK) {

@@ -20,8 +20,15 @@ enum probe_step {
 };
 
 struct server_probe {
-    char proxy[1024];      // the proxy that applies, empty for none
-    char proxy_source[32]; // "ProxyURL", "-" (switched off), "WinHTTP" or the environment variable
+    // The proxy that applies (a script's answer may list several, separated by
+    // ';'; the probe takes the first), a password shown as "***"; empty for none.
+    char proxy[1024];
+    // Where it came from (link/proxy_choice.h): "ProxyURL", "-" (switched off),
+    // "PAC", "WinHTTP", "WPAD", the environment variable, or empty for none.
+    char proxy_source[32];
+    char script_url[1024]; // ProxyURL is "pac:<URL>": the URL, shown as proxy is
+    bool script_refused;   // this platform runs no proxy scripts
+    uint32_t script_error; // the script could not be fetched or run (0: it ran or none)
     char host[256];        // the server's host name
     char address[64];      // the address connected to (the proxy's when there is one)
     long port;

@@ -143,6 +143,11 @@ enum text_id {
     T_PROXY_FROM_SETTING,
     T_PROXY_FROM_ENVIRONMENT,
     T_PROXY_FROM_MACHINE,
+    T_PROXY_FROM_SCRIPT,
+    T_PROXY_FROM_WPAD,
+    T_PROXY_SCRIPT_DIRECT,
+    T_PROXY_SCRIPT_FAILED,
+    T_PROXY_SCRIPT_REFUSED,
     T_DO_PROXY,
     T_RESOLVE,
     T_DO_RESOLVE,
@@ -327,6 +332,19 @@ const text_pair texts[TEXT_COUNT] = {
     {"from the environment", "uit de omgeving"},
     {"from the machine's WinHTTP proxy (netsh winhttp), ProxyURL being empty",
      "uit de WinHTTP-proxy van de machine (netsh winhttp), omdat ProxyURL leeg is"},
+    {"from the proxy script that ProxyURL names:", "uit het proxyscript dat ProxyURL noemt:"},
+    {"from the proxy script that WPAD auto-detection found, ProxyURL being empty",
+     "uit het proxyscript dat WPAD-autodetectie vond, omdat ProxyURL leeg is"},
+    {"none: the proxy script that ProxyURL names answers DIRECT:",
+     "geen: het proxyscript dat ProxyURL noemt antwoordt DIRECT:"},
+    {"none: the service connects directly, as it could not use the proxy script that ProxyURL "
+     "names:",
+     "geen: de service verbindt rechtstreeks, omdat zij het proxyscript dat ProxyURL noemt niet "
+     "kon gebruiken:"},
+    {"ProxyURL names a proxy script (pac:), which the service uses on Windows only; here the "
+     "proxy variables decide, as with an empty ProxyURL:",
+     "ProxyURL noemt een proxyscript (pac:), dat de service alleen onder Windows gebruikt; hier "
+     "beslissen de proxyvariabelen, als bij een lege ProxyURL:"},
     {"Check ProxyURL (or the proxy variables): the proxy cannot be reached or refuses the "
      "tunnel.",
      "Controleer ProxyURL (of de proxyvariabelen): de proxy is niet bereikbaar of weigert de "
@@ -929,6 +947,9 @@ void check_server(report *r, const char *ca_path, const setting_inspection *valu
     const char *separator = proxy_error[0] != '\0' ? ": " : "";
     char proxy[sizeof probe.proxy];
     url_hide_password(probe.proxy, proxy, sizeof proxy);
+    if (probe.script_refused)
+        add(r, T_SEC_SERVER, STATUS_WARN, tr(T_PROXY), T_DO_PROXY, "%s %s",
+            tr(T_PROXY_SCRIPT_REFUSED), probe.script_url);
     if (strcmp(probe.proxy_source, "-") == 0)
         add(r, T_SEC_SERVER, proxy_state, tr(T_PROXY), T_DO_PROXY, "%s", tr(T_PROXY_OFF));
     else if (strcmp(probe.proxy_source, "ProxyURL") == 0)
@@ -937,6 +958,18 @@ void check_server(report *r, const char *ca_path, const setting_inspection *valu
     else if (strcmp(probe.proxy_source, "WinHTTP") == 0)
         add(r, T_SEC_SERVER, proxy_state, tr(T_PROXY), T_DO_PROXY, "%s %s%s%s", probe.proxy,
             tr(T_PROXY_FROM_MACHINE), separator, proxy_error);
+    else if (strcmp(probe.proxy_source, "PAC") == 0)
+        add(r, T_SEC_SERVER, proxy_state, tr(T_PROXY), T_DO_PROXY, "%s %s %s%s%s", proxy,
+            tr(T_PROXY_FROM_SCRIPT), probe.script_url, separator, proxy_error);
+    else if (strcmp(probe.proxy_source, "WPAD") == 0)
+        add(r, T_SEC_SERVER, proxy_state, tr(T_PROXY), T_DO_PROXY, "%s %s%s%s", proxy,
+            tr(T_PROXY_FROM_WPAD), separator, proxy_error);
+    else if (probe.script_url[0] != '\0' && !probe.script_refused && probe.script_error != 0)
+        add(r, T_SEC_SERVER, STATUS_WARN, tr(T_PROXY), T_DO_PROXY, "%s %s (%08X)",
+            tr(T_PROXY_SCRIPT_FAILED), probe.script_url, static_cast<unsigned>(probe.script_error));
+    else if (probe.script_url[0] != '\0' && !probe.script_refused)
+        add(r, T_SEC_SERVER, proxy_state, tr(T_PROXY), T_DO_PROXY, "%s %s",
+            tr(T_PROXY_SCRIPT_DIRECT), probe.script_url);
     else if (probe.proxy_source[0] != '\0')
         add(r, T_SEC_SERVER, proxy_state, tr(T_PROXY), T_DO_PROXY, "%s %s (%s)%s%s", proxy,
             tr(T_PROXY_FROM_ENVIRONMENT), probe.proxy_source, separator, proxy_error);

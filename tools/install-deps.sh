@@ -11,6 +11,8 @@ packages=(
     g++-mingw-w64-x86-64-posix binutils-mingw-w64-x86-64 wine64 wine dpkg-dev
     wixl msitools lintian systemd adduser osslsigncode faketime
     debootstrap systemd-container
+    # Samba's ntlm_auth, through which Wine's NTLM logs in to the test proxy.
+    winbind
 )
 
 sudo_cmd=()

@@ -621,6 +621,26 @@ class Diagnose(unittest.TestCase):
         self.assertEqual(self.control("GET", "/connects")["connects"],
                          ["localhost:%d" % self.server["https_port"]])
 
+    def test_a_proxy_script_in_proxy_url(self):
+        # Windows runs the script and goes through the proxy it names; Linux
+        # says it runs none and goes as with an empty ProxyURL (here: directly).
+        script = self.server["control_url"].replace("http://", "http://vav:s3cret@") + "/proxy.pac"
+        self.platform.configure(dict(self.values, ProxyURL="pac:" + script))
+        checks, text = self.checks(expect=1 if self.wine else 0)
+        shown = self.server["control_url"].replace("http://", "http://vav:***@") + "/proxy.pac"
+        if self.wine:
+            self.assert_line(checks, "OK", "Proxy", "%s from the proxy script that ProxyURL "
+                             "names: %s" % (self.server["proxy"], shown), text)
+            connects = ["localhost:%d" % self.server["https_port"]]
+        else:
+            self.assert_line(checks, "WARN", "Proxy", "uses on Windows only", text)
+            self.assert_line(checks, "WARN", "Proxy", shown, text)
+            self.assert_line(checks, "OK", "Proxy", "none", text)
+            connects = []
+        self.assertNotIn("s3cret", text)
+        self.assert_line(checks, "OK", "TLS handshake", "", text)
+        self.assertEqual(self.control("GET", "/connects")["connects"], connects)
+
     def test_linux_proxy_is_the_units_not_the_shells(self):
         if self.wine:
             self.skipTest("the Windows service's proxy is the system's")

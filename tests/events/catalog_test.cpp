@@ -215,11 +215,11 @@ class MessageTableTest : public testing::TestWithParam<Language>
 {
 };
 
-TEST_P(MessageTableTest, HoldsEveryIdentifierOfTheCodeInFortyBlocks)
+TEST_P(MessageTableTest, HoldsEveryIdentifierOfTheCodeInFortyOneBlocks)
 {
     MessageTable table = load_table(GetParam());
-    EXPECT_EQ(table.blocks.size(), 40u);
-    EXPECT_EQ(table.entries.size(), 86u);
+    EXPECT_EQ(table.blocks.size(), 41u);
+    EXPECT_EQ(table.entries.size(), 88u);
 
     // Blocks come in rising order and each holds a maximal run of
     // consecutive identifiers, so no two blocks could have been one.

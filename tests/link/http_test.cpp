@@ -487,6 +487,88 @@ TEST_F(HttpTest, UnreadableProxyUrlKeepsThePreviousProxy)
     EXPECT_EQ(count_of(connects, "localhost:"), 2u) << connects;
 }
 
+// A proxy that demands an NTLM login gets one with the user and password that
+// ProxyURL holds: the right password passes, a wrong one fails the request;
+// neither reaches an event or the diagnostics (shown as "***").
+TEST_F(HttpTest, NtlmProxyLoginWithTheUserInProxyUrl)
+{
+#ifdef _WIN32
+    // Wine's NTLM is Samba's ntlm_auth (package winbind), reached through Z:.
+    if (GetFileAttributesA("Z:\\usr\\bin\\ntlm_auth") == INVALID_FILE_ATTRIBUTES)
+        GTEST_SKIP() << "Wine's NTLM needs Samba's ntlm_auth (Debian package winbind)";
+#endif
+    set_fault(R"({"kind": "ntlm", "user": "vav-proxy", "password": "Juist-wachtwoord-1"})");
+    const struct {
+        const char *password;
+        bool passes;
+    } cases[] = {{"Juist-wachtwoord-1", true}, {"Fout-wachtwoord-2", false}};
+    size_t tunnels = 0;
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.password);
+        const std::string url = "http://vav-proxy:" + std::string(c.password) + "@" + server.proxy;
+        write_config(server.base_url, &url);
+        events_begin();
+        EXPECT_EQ(http_post(test_context(), TOKEN_INFO, "[]", nullptr, nullptr, 20), c.passes);
+        std::string events = events_end();
+        EXPECT_EQ(events.find(c.password), std::string::npos) << events;
+        // The proxy's verdict on the last answer it checked.
+        std::string logins = control_get("/proxy_logins");
+        size_t last = logins.rfind("\"ok\": ");
+        ASSERT_NE(last, std::string::npos) << logins;
+        EXPECT_EQ(logins.compare(last, 10, "\"ok\": true") == 0, c.passes) << logins;
+        tunnels += c.passes;
+        EXPECT_EQ(count_of(control_get("/connects"), "localhost:"), tunnels);
+
+        server_probe probe;
+        probe_server(test_context()->ca_path, server.base_url.c_str(), url.c_str(), &probe);
+        EXPECT_EQ(probe.failed_step, c.passes ? PROBE_DONE : PROBE_PROXY) << probe.error;
+        EXPECT_EQ(std::string(probe.proxy), "http://vav-proxy:***@" + server.proxy);
+        EXPECT_STREQ(probe.proxy_source, "ProxyURL");
+        tunnels += c.passes;
+    }
+    write_config(server.base_url, nullptr);
+}
+
+#ifndef _WIN32
+// Linux runs no proxy scripts: "pac:" is named once (its password hidden) and
+// the proxy variables decide, as with an empty ProxyURL.
+TEST_F(HttpTest, ProxyScriptIsRefusedAndTheEnvironmentDecides)
+{
+    const std::string script = "pac:http://user:secret@127.0.0.1:9/proxy.pac";
+    write_config(server.base_url, &script);
+    size_t tunnels = 0;
+    for (bool in_environment : {true, false}) {
+        SCOPED_TRACE(in_environment ? "https_proxy" : "no variable");
+        set_env("https_proxy", in_environment ? ("http://" + server.proxy).c_str() : nullptr);
+        events_begin();
+        EXPECT_TRUE(http_post(test_context(), TOKEN_INFO, "[]", nullptr, nullptr, 20));
+        EXPECT_TRUE(http_post(test_context(), TOKEN_INFO, "[]", nullptr, nullptr, 20));
+        std::string events = events_end();
+        if (in_environment) {
+            EXPECT_EVENTS(events, "0x8F010168");
+            if (events_observable()) {
+                EXPECT_NE(events.find("pac:http://user:***@127.0.0.1:9/proxy.pac"),
+                          std::string::npos)
+                    << events;
+            }
+        } else {
+            EXPECT_EVENTS(events);
+        }
+        EXPECT_EQ(events.find("secret"), std::string::npos) << events;
+        tunnels += in_environment ? 2 : 0;
+        std::string connects = control_get("/connects");
+        EXPECT_EQ(count_of(connects, "localhost:"), tunnels) << connects;
+    }
+    // Another value is named again.
+    const std::string other = "pac:http://127.0.0.1:9/other.pac";
+    write_config(server.base_url, &other);
+    events_begin();
+    EXPECT_TRUE(http_post(test_context(), TOKEN_INFO, "[]", nullptr, nullptr, 20));
+    EXPECT_EVENTS(events_end(), "0x8F010168");
+    write_config(server.base_url, nullptr);
+}
+#endif
+
 #ifdef _WIN32
 // The machine's WinHTTP proxy as "netsh winhttp set proxy" writes it: magic
 // 0x18, 0, flags 2 (a named proxy), then the proxy and the bypass list, each as
@@ -544,6 +626,80 @@ TEST_F(HttpTest, EmptyProxyUrlTakesTheMachinesWinHttpProxy)
     }
     set_winhttp_proxy(nullptr, "");
     write_config(server.base_url, nullptr);
+}
+
+// "pac:<URL>": the proxy script at URL decides. Its proxy carries the
+// requests, "DIRECT" sends them straight, and a script that cannot be fetched
+// is named once (its password hidden; the failure is kept for some minutes)
+// and leaves the requests direct. The diagnostics take the same choice.
+TEST_F(HttpTest, ProxyScriptNamedByProxyUrlDecides)
+{
+    const std::string control = server.control_url.substr(strlen("http://"));
+    const struct {
+        std::string script;
+        bool tunnelled;
+        const char *source;
+        std::string shown;
+        bool named;
+    } cases[] = {
+        {"http://" + control + "/proxy.pac", true, "PAC", server.proxy, false},
+        {"http://" + control + "/proxy.pac?answer=DIRECT", false, "", "", false},
+        {"http://user:secret@" + control + "/missing.pac", false, "", "", true},
+        {"", false, "", "", true}, // "pac:" alone: no script, and no WPAD search either
+    };
+    size_t tunnels = 0;
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.script);
+        const std::string value = "pac:" + c.script;
+        write_config(server.base_url, &value);
+        events_begin();
+        EXPECT_TRUE(http_post(test_context(), TOKEN_INFO, "[]", nullptr, nullptr, 20));
+        EXPECT_TRUE(http_post(test_context(), TOKEN_INFO, "[]", nullptr, nullptr, 20));
+        std::string events = events_end();
+        if (c.named) {
+            EXPECT_EVENTS(events, "0x8F010169");
+            if (events_observable() && !c.script.empty()) {
+                EXPECT_NE(events.find("http://user:***@"), std::string::npos) << events;
+            }
+        } else {
+            EXPECT_EVENTS(events);
+        }
+        EXPECT_EQ(events.find("secret"), std::string::npos) << events;
+        tunnels += c.tunnelled ? 2 : 0;
+        std::string connects = control_get("/connects");
+        EXPECT_EQ(count_of(connects, "localhost:"), tunnels) << connects;
+
+        server_probe probe;
+        probe_server(test_context()->ca_path, server.base_url.c_str(), value.c_str(), &probe);
+        EXPECT_EQ(probe.failed_step, PROBE_DONE) << probe.error;
+        EXPECT_STREQ(probe.proxy_source, c.source);
+        EXPECT_EQ(probe.proxy, c.shown);
+        EXPECT_EQ(probe.script_error != 0, c.named);
+        EXPECT_EQ(std::string(probe.script_url).find("secret"), std::string::npos);
+        tunnels += c.tunnelled;
+    }
+    write_config(server.base_url, nullptr);
+}
+
+// No ProxyURL, no WinHTTP proxy and no WPAD server (as under Wine): the
+// search finds nothing and the requests go directly. The search's cost is
+// printed, not bounded: the service waits for it at most a few seconds.
+TEST_F(HttpTest, NoWpadServerMeansADirectConnection)
+{
+    write_config(server.base_url, nullptr);
+    set_winhttp_proxy(nullptr, "");
+    for (int i = 0; i < 2; i++) {
+        ULONGLONG start = GetTickCount64();
+        EXPECT_TRUE(http_post(test_context(), TOKEN_INFO, "[]", nullptr, nullptr, 20));
+        printf("request %d without WPAD: %llu ms\n", i + 1,
+               static_cast<unsigned long long>(GetTickCount64() - start));
+    }
+    EXPECT_EQ(count_of(control_get("/connects"), "localhost:"), 0u);
+    server_probe probe;
+    probe_server(test_context()->ca_path, server.base_url.c_str(), "", &probe);
+    EXPECT_EQ(probe.failed_step, PROBE_DONE) << probe.error;
+    EXPECT_STREQ(probe.proxy_source, "");
+    EXPECT_STREQ(probe.proxy, "");
 }
 
 TEST_F(HttpTest, ProxyUrlNotTextKeepsThePreviousProxy)

@@ -52,6 +52,9 @@ Control API, plain HTTP on http://127.0.0.1:CONTROL_PORT, JSON in and out:
                  certificate; no request reaches the handlers);
                  "proxy_lines" with "lines": [raw header lines] that the proxy
                  adds to every CONNECT answer until /reset (a proxy that plants lines);
+                 "ntlm" with "user" and "password": until /reset the proxy
+                 answers CONNECT with 407 (Proxy-Authenticate: NTLM) until the
+                 client proves that password in an NTLMv2 login;
                  "inspect": until /reset the proxy inspects TLS as the hospitals'
                  proxies do: it answers the tunnelled handshake itself with a
                  certificate for the host signed by a third CA ("VeskanVAV test
@@ -93,6 +96,10 @@ Control API, plain HTTP on http://127.0.0.1:CONTROL_PORT, JSON in and out:
                  seconds; 408 {"timeout": true} when it does not come.
   GET  /fault    {"fault": the standing fault with the count it has left, or null}
   GET  /connects {"connects": ["localhost:PORT", ...]} CONNECTs seen by the proxy.
+  GET  /proxy_logins {"logins": [{"user", "domain", "ok"}, ...]} NTLM answers
+                 that the proxy checked (fault "ntlm").
+  GET  /proxy.pac[?answer=A]  a proxy script (PAC) whose FindProxyForURL
+                 returns A, by default "PROXY 127.0.0.1:PROXY_PORT".
   GET  /info     the ready line.
   POST /shutdown stops the server.
 
@@ -113,6 +120,7 @@ testserver_client.py beside this file wraps the control API for scripts.
 """
 
 import argparse
+import base64
 import json
 import os
 import secrets
@@ -125,6 +133,8 @@ import threading
 import time
 import urllib.parse
 from http.server import BaseHTTPRequestHandler, ThreadingHTTPServer
+
+import ntlm_login
 
 PATHS = ("/vav/v1/token_info", "/vav/v1/exchange")
 
@@ -140,6 +150,8 @@ class State:
         self.connects = []
         self.proxy_lines = []  # extra lines of the proxy's CONNECT answer
         self.proxy_inspects = False  # the proxy re-signs tunnelled TLS
+        self.proxy_login = None  # (user, password): the proxy demands an NTLM login
+        self.proxy_logins = []  # {"user", "domain", "ok"} per NTLM answer checked
         self.serial = 0
         self.tls = TlsCounters()
         self.connection_mode = "keep"
@@ -160,6 +172,8 @@ class State:
             self.connection_mode = "keep"
             self.accepted = 0
             self.proxy_inspects = False
+            self.proxy_login = None
+            self.proxy_logins = []
             self.lock.notify_all()
 
     def take_fault(self, path):
@@ -692,6 +706,15 @@ class ControlHandler(BaseHTTPRequestHandler):
         self.end_headers()
         self.wfile.write(data)
 
+    def send_script(self, answer):
+        data = ("function FindProxyForURL(url, host) { return %s; }\n"
+                % json.dumps(answer)).encode()
+        self.send_response(200)
+        self.send_header("Content-Type", "application/x-ns-proxy-autoconfig")
+        self.send_header("Content-Length", str(len(data)))
+        self.end_headers()
+        self.wfile.write(data)
+
     def do_GET(self):
         state = self.server.state
         url = urllib.parse.urlparse(self.path)
@@ -717,8 +740,13 @@ class ControlHandler(BaseHTTPRequestHandler):
         elif url.path == "/connects":
             with state.lock:
                 self.reply(200, {"connects": list(state.connects)})
+        elif url.path == "/proxy_logins":
+            with state.lock:
+                self.reply(200, {"logins": list(state.proxy_logins)})
         elif url.path == "/info":
             self.reply(200, self.server.info)
+        elif url.path == "/proxy.pac":
+            self.send_script(query.get("answer", "PROXY %s" % self.server.info["proxy"]))
         elif url.path == "/fault":
             with state.lock:
                 self.reply(200, {"fault": dict(state.fault) if state.fault else None})
@@ -780,8 +808,13 @@ class ControlHandler(BaseHTTPRequestHandler):
 
 def set_proxy_fault(state, data):
     """The proxy's own faults, which last until /reset: "proxy_lines" with
-    "lines" (raw header lines that every later CONNECT answer carries) and
-    "inspect". False for other kinds."""
+    "lines" (raw header lines that every later CONNECT answer carries),
+    "inspect", and "ntlm" with "user" and "password" (the proxy answers 407
+    until a client proves them with NTLM). False for other kinds."""
+    if data.get("kind") == "ntlm":
+        with state.lock:
+            state.proxy_login = (data["user"], data["password"])
+        return True
     if data.get("kind") == "inspect":
         with state.lock:
             state.proxy_inspects = True
@@ -832,24 +865,64 @@ def connect_answer(state):
 def run_proxy(sock, state, proxy_context):
     """A CONNECT-only proxy: one thread per client, bytes piped both ways."""
 
+    def read_request(client, pending):
+        while b"\r\n\r\n" not in pending:
+            chunk = client.recv(4096)
+            if not chunk:
+                return None, b""
+            pending += chunk
+        head, _, rest = pending.partition(b"\r\n\r\n")
+        return head.decode("latin-1"), rest
+
+    def logged_in(client, head, login, session):
+        """Takes one step of an NTLM login on this connection; True once the
+        client has proved the password, else the 407 has been sent."""
+        answer = None
+        for line in head.split("\r\n")[1:]:
+            name, _, value = line.partition(":")
+            if name.strip().lower() == "proxy-authorization":
+                answer = ntlm_login.header_token(value.strip())
+        kind = ntlm_login.message_type(answer) if answer else 0
+        offer = "NTLM"
+        if kind == 1:
+            message, session["challenge"] = ntlm_login.challenge(answer)
+            offer = "NTLM " + base64.b64encode(message).decode()
+        elif kind == 3 and "challenge" in session:
+            user, domain, ok = ntlm_login.check(answer, session.pop("challenge"), *login)
+            with state.lock:
+                state.proxy_logins.append({"user": user, "domain": domain, "ok": ok})
+            if ok:
+                return True
+        client.sendall(("HTTP/1.1 407 Proxy Authentication Required\r\n"
+                        "Proxy-Authenticate: %s\r\nContent-Length: 0\r\n\r\n"
+                        % offer).encode())
+        return False
+
     def serve(client):
         try:
-            request = b""
-            while b"\r\n\r\n" not in request:
-                chunk = client.recv(4096)
-                if not chunk:
+            pending = b""
+            session = {}
+            while True:
+                head, pending = read_request(client, pending)
+                if head is None:
                     return
-                request += chunk
-            first = request.split(b"\r\n", 1)[0].decode("latin-1").split()
-            if len(first) < 2 or first[0] != "CONNECT":
-                client.sendall(b"HTTP/1.1 405 Method Not Allowed\r\nContent-Length: 0\r\n\r\n")
-                return
+                first = head.split("\r\n", 1)[0].split()
+                if len(first) < 2 or first[0] != "CONNECT":
+                    client.sendall(
+                        b"HTTP/1.1 405 Method Not Allowed\r\nContent-Length: 0\r\n\r\n")
+                    return
+                with state.lock:
+                    login = state.proxy_login
+                if login is None or logged_in(client, head, login, session):
+                    break
             with state.lock:
                 state.connects.append(first[1])
                 state.lock.notify_all()
             host, _, port = first[1].rpartition(":")
             upstream = socket.create_connection((host, int(port)))
             client.sendall(connect_answer(state))
+            if pending:
+                upstream.sendall(pending)
             with state.lock:
                 inspects = state.proxy_inspects
             if inspects:
