@@ -9,7 +9,6 @@
 #include <cstring>
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
-#include <atomic>
 #include <thread>
 
 using testing::ElementsAre;
@@ -208,21 +207,20 @@ TEST_F(TokenPostTest, NewerDocumentWaitsForThePostInFlight)
     EXPECT_FALSE(post_token_info(test_context(), strdup("[{\"doc\":1}]")));
     set_fault(R"({"kind": "slow", "delay": 2, "path": "/vav/v1/token_info", "count": 1})");
 
-    std::atomic<bool> retry_answered{false};
-    std::thread retry([&] {
-        EXPECT_TRUE(post_pending_token_info(test_context(), false));
-        retry_answered = true;
-    });
+    std::thread retry([&] { EXPECT_TRUE(post_pending_token_info(test_context(), false)); });
     // The retry's request has reached the server before the newer post starts.
     control_get("/wait_request?path=/vav/v1/token_info&index=5&timeout=20");
     EXPECT_TRUE(post_token_info(test_context(), strdup("[{\"doc\":2}]")));
-    EXPECT_TRUE(retry_answered); // the newer post went out after its answer
     retry.join();
 
     std::vector<std::string> posts = server_requests("/vav/v1/token_info");
     ASSERT_EQ(posts.size(), 7u);
     EXPECT_EQ(json_text(posts[5], "body"), "[{\"doc\":1}]");
     EXPECT_EQ(json_text(posts[6], "body"), "[{\"doc\":2}]");
+    // The newer post went out after the slow answer, not beside it (the
+    // server's clock, so no thread of ours has to be scheduled in time).
+    EXPECT_GE(std::stod(json_text(posts[6], "received_at")),
+              std::stod(json_text(posts[5], "answered_at")));
     EXPECT_FALSE(token_info_pending(test_context()));
 }
 
