@@ -171,7 +171,7 @@ class LinuxPlatform(Platform):
         return subprocess.run([self.exe, *args], env=env or self.env, capture_output=True,
                               text=True, timeout=120)
 
-    def start_service(self, notify_socket=None):
+    def start_service(self, readers, notify_socket=None):
         """The service itself, in the foreground as systemd runs it."""
         env = dict(self.env)
         if notify_socket:
@@ -253,7 +253,11 @@ class WinePlatform(Platform):
     def no_service_manager(self):
         raise unittest.SkipTest("Windows always has its service manager")
 
-    def start_service(self, notify_socket=None):
+    def start_service(self, readers, notify_socket=None):
+        # Wine's service manager passes no environment: the virtual reader
+        # finds its readers through the file beside it.
+        with open(os.path.join(self.bin, "vreader.conf"), "w") as f:
+            f.write("root=%s\n" % self.windows_path(readers))
         self.install_service()
 
     def stop_service(self):
@@ -390,7 +394,7 @@ class Diagnose(unittest.TestCase):
         # The running service posts its card list and keeps its status record;
         # the other tests show that a diagnose run sends nothing.
         self.service_posts = True
-        self.platform.start_service()
+        self.platform.start_service(self.readers)
         self.wait_record(lambda r: r["cards"] == "1" and r["last_contact"] != "-")
         tries_before = self.pin_tries()
         checks, text = self.checks(expect=0)
@@ -454,7 +458,7 @@ class Diagnose(unittest.TestCase):
             notify.bind(os.path.join(self.root, "notify"))
             notify.settimeout(0.2)
             self.addCleanup(notify.close)
-        self.platform.start_service(notify and os.path.join(self.root, "notify"))
+        self.platform.start_service(self.readers, notify and os.path.join(self.root, "notify"))
         record = self.wait_record(lambda r: r["last_contact"] != "-")
         self.assertEqual((record["state"], record["cards"], record["last_request"]),
                          ("running", "0", "token_info"), record)
@@ -493,6 +497,16 @@ class Diagnose(unittest.TestCase):
         self.assert_line(checks, "WARN", "Status record of the running service",
                          "the service stopped at", text)
         self.assertIn("-> The service is not running", text)
+
+    def test_a_configuration_line_without_equals_is_named_with_its_number(self):
+        if self.wine:
+            self.skipTest("the registry has no lines")
+        with open(self.platform.config, "a") as f:
+            f.write("# a comment\n\nProxyURL -\n")
+        checks, text = self.checks(expect=0)
+        self.assert_line(checks, "WARN", 'Line without "="', self.platform.config + ", line 6",
+                         text)
+        self.assertIn("write each value as Name=Value", text)
 
     def test_linux_ca_folder_is_shown_where_the_administrator_keeps_it(self):
         if self.wine:
