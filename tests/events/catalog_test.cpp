@@ -219,7 +219,7 @@ TEST_P(MessageTableTest, HoldsEveryIdentifierOfTheCodeInFortyBlocks)
 {
     MessageTable table = load_table(GetParam());
     EXPECT_EQ(table.blocks.size(), 40u);
-    EXPECT_EQ(table.entries.size(), 86u);
+    EXPECT_EQ(table.entries.size(), 87u);
 
     // Blocks come in rising order and each holds a maximal run of
     // consecutive identifiers, so no two blocks could have been one.
