@@ -18,9 +18,9 @@
 #include <cstdint>
 #include <mutex>
 
-constexpr uint64_t STATUS_WRITE_GAP_MS = 1000;        // at most one write a second
-constexpr uint64_t STATUS_REWRITE_MS = 60 * 1000;     // the record's heartbeat
-constexpr int64_t STATUS_STALE_SECONDS = 3 * 60;      // older: the service is not running
+constexpr uint64_t STATUS_WRITE_GAP_MS = 1000;    // at most one write a second
+constexpr uint64_t STATUS_REWRITE_MS = 60 * 1000; // the record's heartbeat
+constexpr int64_t STATUS_STALE_SECONDS = 3 * 60;  // older: the service is not running
 constexpr size_t STATUS_TEXT_SIZE = 1024;
 
 // The two request kinds a server outage is kept for (LINK_EXCHANGE, LINK_TOKEN_INFO).
@@ -28,23 +28,23 @@ constexpr int STATUS_SERVER_KINDS = 2;
 
 struct status_facts {
     int64_t started;
-    int64_t last_contact;          // the last request that worked
-    link_request last_request;     // and its kind
-    int32_t cards;                 // in the last list the server took; -1: none yet
+    int64_t last_contact;                          // the last request that worked
+    link_request last_request;                     // and its kind
+    int32_t cards;                                 // in the last list the server took; -1: none yet
     int64_t server_out_since[STATUS_SERVER_KINDS]; // per kind: failing since (0: works)
     int64_t card_service_out_since;
-    bool stopped;                  // the service has stopped (a clean end)
-    int64_t written;               // when the record was written (set by the writer)
+    bool stopped;    // the service has stopped (a clean end)
+    int64_t written; // when the record was written (set by the writer)
 };
 
 struct service_status {
     std::mutex lock; // guards facts and changes
     status_facts facts = {0, 0, LINK_EXCHANGE, -1, {0, 0}, 0, false, 0};
-    uint64_t changes = 0;       // counts every change of facts
+    uint64_t changes = 0;         // counts every change of facts
     os_handle *changed = nullptr; // auto-reset, set at every change; null: nobody waits
     // The writer's own (its thread only).
     uint64_t written_changes = 0;
-    uint64_t written_ms = 0;  // steady clock of the last write; 0 none yet
+    uint64_t written_ms = 0;   // steady clock of the last write; 0 none yet
     bool failure_told = false; // a failed write is told once until one works
     // Seconds of the wall clock; null means the system's (tests set their own).
     int64_t (*now)(void) = nullptr;

@@ -578,13 +578,13 @@ void check_status_record(report *r, int64_t now)
     status_facts facts;
     uint32_t error = status_read(&facts);
     if (error == OS_ERROR_NOT_FOUND) {
-        add(r, T_SEC_STATUS, STATUS_WARN, tr(T_STATUS_RECORD), T_DO_STATUS_NONE, "%s: %s",
-            location, tr(T_STATUS_NONE));
+        add(r, T_SEC_STATUS, STATUS_WARN, tr(T_STATUS_RECORD), T_DO_STATUS_NONE, "%s: %s", location,
+            tr(T_STATUS_NONE));
         return;
     }
     if (error == OS_ERROR_INVALID_DATA) {
-        add(r, T_SEC_STATUS, STATUS_WARN, tr(T_STATUS_RECORD), T_DO_STATUS_NONE, "%s: %s",
-            location, tr(T_STATUS_NOT_RECORD));
+        add(r, T_SEC_STATUS, STATUS_WARN, tr(T_STATUS_RECORD), T_DO_STATUS_NONE, "%s: %s", location,
+            tr(T_STATUS_NOT_RECORD));
         return;
     }
     if (error != 0) {

@@ -28,12 +28,9 @@ TEST(StatusTime, TextAndBackOverCalendarEdges)
         int64_t seconds;
         const char *text;
     } cases[] = {
-        {1, "1970-01-01T00:00:01Z"},
-        {951782400, "2000-02-29T00:00:00Z"},
-        {951868800, "2000-03-01T00:00:00Z"},
-        {1709164800, "2024-02-29T00:00:00Z"},
-        {1798761599, "2026-12-31T23:59:59Z"},
-        {1798761600, "2027-01-01T00:00:00Z"},
+        {1, "1970-01-01T00:00:01Z"},          {951782400, "2000-02-29T00:00:00Z"},
+        {951868800, "2000-03-01T00:00:00Z"},  {1709164800, "2024-02-29T00:00:00Z"},
+        {1798761599, "2026-12-31T23:59:59Z"}, {1798761600, "2027-01-01T00:00:00Z"},
         {4102444800, "2100-01-01T00:00:00Z"},
     };
     for (const auto &c : cases) {
@@ -44,8 +41,9 @@ TEST(StatusTime, TextAndBackOverCalendarEdges)
         EXPECT_TRUE(status_time_parse(c.text, &back)) << c.text;
         EXPECT_EQ(c.seconds, back) << c.text;
     }
-    for (const char *bad : {"", "2026-12-13", "2026-12-13T12:03:05", "2026-13-01T00:00:00Z",
-                            "2026-12-13T24:00:00Z", "2026-12-13T12:03:05Z ", "1969-12-31T23:59:59Z"}) {
+    for (const char *bad :
+         {"", "2026-12-13", "2026-12-13T12:03:05", "2026-13-01T00:00:00Z", "2026-12-13T24:00:00Z",
+          "2026-12-13T12:03:05Z ", "1969-12-31T23:59:59Z"}) {
         int64_t seconds = 7;
         EXPECT_FALSE(status_time_parse(bad, &seconds)) << bad;
     }
@@ -53,8 +51,7 @@ TEST(StatusTime, TextAndBackOverCalendarEdges)
 
 status_facts sample_facts()
 {
-    status_facts facts = {1797120000, 1797120300, LINK_TOKEN_INFO, 2, {0, 0}, 0, false,
-                          1797120301};
+    status_facts facts = {1797120000, 1797120300, LINK_TOKEN_INFO, 2, {0, 0}, 0, false, 1797120301};
     facts.server_out_since[LINK_EXCHANGE] = 1797120200;
     facts.card_service_out_since = 1797120100;
     return facts;
