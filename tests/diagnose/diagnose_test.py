@@ -498,6 +498,30 @@ class Diagnose(unittest.TestCase):
                          "the service stopped at", text)
         self.assertIn("-> The service is not running", text)
 
+    def test_a_record_left_behind_says_the_service_is_not_running(self):
+        # What a service that ended without a clean stop, or a damaged file,
+        # leaves in the runtime folder (on Windows the volatile key is gone
+        # with the restart that such an end usually brings).
+        if self.wine:
+            self.skipTest("the record's file is Linux's")
+        run = os.path.join(self.root, "run")
+        os.makedirs(run)
+        old = time.strftime("%Y-%m-%dT%H:%M:%SZ", time.gmtime(time.time() - 600))
+        cases = [
+            ("state=running\nstarted=%s\nwritten=%s\ncards=1\n" % (old, old),
+             "not written since", "ended without a clean stop"),
+            ("state=running\ngarbage\n", "not a status record", "The service is not running"),
+        ]
+        for record, value_part, advice in cases:
+            with self.subTest(value_part):
+                with open(os.path.join(run, "status"), "w") as f:
+                    f.write(record)
+                checks, text = self.checks(expect=0)
+                self.assertEqual(checks[0][:2], ("WARN", "Status record of the running service"),
+                                 text)
+                self.assertIn(value_part, checks[0][2], text)
+                self.assertIn(advice, text.splitlines()[3], text)
+
     def test_a_configuration_line_without_equals_is_named_with_its_number(self):
         if self.wine:
             self.skipTest("the registry has no lines")
