@@ -12,6 +12,9 @@
 #include <cstring>
 #include <ctime>
 
+static_assert(LINK_EXCHANGE < STATUS_SERVER_KINDS && LINK_TOKEN_INFO < STATUS_SERVER_KINDS,
+              "the two request kinds index the server outages");
+
 static int64_t now_of(const service_status *status)
 {
     return status->now != nullptr ? status->now() : static_cast<int64_t>(time(nullptr));

@@ -9,7 +9,8 @@
 //
 // The notes take the lock for a few stores and set the writer's event; they
 // never wait for the writing. Any thread may call them. Times are seconds of
-// the wall clock (UTC), 0 for never.
+// the wall clock (UTC), 0 for never. Nothing here is allocated; the event
+// belongs to the Coordinator, which makes it before the threads start.
 #pragma once
 #include "link/event_limiter.h"
 #include "platform/sync.h"
@@ -49,8 +50,6 @@ struct service_status {
     // Seconds of the wall clock; null means the system's (tests set their own).
     int64_t (*now)(void) = nullptr;
 };
-
-struct link_context;
 
 // The notes of the link's threads.
 void status_started(service_status *status);
