@@ -14,6 +14,7 @@
 #include "platform/uuid.h"
 #include "token/cryptoki_binding.h"
 
+#include <chrono>
 #include <cstdio>
 #include <cstring>
 
@@ -41,6 +42,7 @@ static int end_with_final_post(link_context *context, int result)
     // down under them (on Windows it would end Winsock under a live request).
     // The process ends right after the stop.
     post_final_token_info(context, 5);
+    status_write_stopped(&context->status);
     return result;
 }
 
@@ -72,9 +74,31 @@ static int finish(link_context *context, uint32_t woken)
     }
 }
 
+// Steady milliseconds for the status record's pace.
+static uint64_t steady_ms(void)
+{
+    using namespace std::chrono;
+    return static_cast<uint64_t>(
+        duration_cast<milliseconds>(steady_clock::now().time_since_epoch()).count());
+}
+
+// The main wait: until a worker ends or the stop comes, writing the status
+// record out whenever it is due (waits[3], when there is one, wakes it at a
+// change). Returns the index of the handle that ended it, as wait_any.
+static uint32_t wait_and_write_status(link_context *context, os_handle **waits)
+{
+    uint32_t count = waits[3] != nullptr ? 4 : 3;
+    for (;;) {
+        uint32_t timeout = status_write_due(&context->status, steady_ms());
+        uint32_t woken = wait_any(waits, count, timeout);
+        if (woken != 3 && woken != WAIT_RESULT_TIMEOUT)
+            return woken;
+    }
+}
+
 int run_coordinator(os_handle **stop_event)
 {
-    os_handle *waits[3] = {nullptr, nullptr, *stop_event};
+    os_handle *waits[4] = {nullptr, nullptr, *stop_event, nullptr};
     char library[SETTING_TEXT_SIZE];
 
     // The worker threads are never joined: what they share lives until the
@@ -89,6 +113,7 @@ int run_coordinator(os_handle **stop_event)
     }
     context->config = config;
     context->pause = sleep_ms;
+    status_started(&context->status);
     // Without it the folder would silently become "ca" in the working directory.
     if (exe_path(context->ca_path, sizeof context->ca_path) == 0) {
         report_win32_error(MSG_CA_PATH_FAILED);
@@ -117,6 +142,9 @@ int run_coordinator(os_handle **stop_event)
     // monitor's pauses in an outage are plain sleeps, which the stop does not
     // wait for either.
     context->stop_event = event_create(true, false);
+    // Without it (no handle) the record is still written, once a minute.
+    waits[3] = event_create(false, false);
+    context->status.changed = waits[3];
     // Started first: it only waits on token_list_event until the monitor has
     // published a card, which needs the library that the monitor initialises.
     waits[0] = thread_start(command_exchange_thread, context);
@@ -135,5 +163,5 @@ int run_coordinator(os_handle **stop_event)
         report_win32_error(MSG_MONITOR_THREAD_FAILED);
         return end_with_final_post(context, 1);
     }
-    return finish(context, wait_any(waits, 3, WAIT_NO_LIMIT));
+    return finish(context, wait_and_write_status(context, waits));
 }

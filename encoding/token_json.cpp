@@ -312,3 +312,27 @@ char *build_token_list_json(const TokenRecord *records, uint32_t count)
     }
     return document;
 }
+
+uint32_t token_list_json_count(const char *document)
+{
+    uint32_t count = 0;
+    int depth = 0;
+    bool in_string = false;
+    for (const char *c = document; *c != '\0'; c++) {
+        if (in_string) {
+            if (*c == '\\' && c[1] != '\0')
+                c++;
+            else if (*c == '"')
+                in_string = false;
+        } else if (*c == '"') {
+            in_string = true;
+        } else if (*c == '{' || *c == '[') {
+            if (*c == '{' && depth == 1)
+                count++;
+            depth++;
+        } else if (*c == '}' || *c == ']') {
+            depth--;
+        }
+    }
+    return count;
+}

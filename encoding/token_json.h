@@ -11,6 +11,9 @@ size_t write_token_list_json(const TokenRecord *records, uint32_t count, char *s
 // The whole document in one malloc'ed buffer of its exact size; the caller frees
 // it. Null after reporting 0xC0FF0126 or 0xCF000127.
 char *build_token_list_json(const TokenRecord *records, uint32_t count);
+// The number of cards in a list document of write_token_list_json (the
+// objects at its top level); 0 for anything that is not such an array.
+uint32_t token_list_json_count(const char *document);
 
 // The building blocks of the writers above, declared here for their tests.
 // A cursor of null only measures; otherwise the bytes are written at *cursor,

@@ -106,6 +106,7 @@ constexpr uint32_t MSG_ANOTHER_COPY_RUNNING = 0xCF000160;
 constexpr uint32_t MSG_INSTANCE_LOCK_FAILED = 0x8F000161;
 constexpr uint32_t MSG_CRYPTOKI_LIBRARY_CHANGED = 0x8F020162;
 constexpr uint32_t MSG_CONFIG_LINE_WITHOUT_EQUALS = 0x8F000163;
+constexpr uint32_t MSG_STATUS_RECORD_WRITE_FAILED = 0x8F000164;
 // A server certificate that does not chain to the CA folder (a TLS-inspecting
 // proxy, most often).
 constexpr uint32_t MSG_SERVER_NOT_TRUSTED = 0xCF01015A;

@@ -588,6 +588,7 @@ bool http_post_kept(link_context *context, kept_connection *kept, const char *pa
     limit_success(&context->events, request);
 
 done:
+    status_request_done(&context->status, request, ok);
     connection_end(context, kept, ok);
     curl_slist_free_all(headers);
     return ok;

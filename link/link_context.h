@@ -5,6 +5,7 @@
 #include "config/settings.h"
 #include "link/connection.h"
 #include "link/event_limiter.h"
+#include "link/service_status.h"
 #include "link/token_list.h"
 #include "platform/sync.h"
 
@@ -81,6 +82,9 @@ struct link_context {
     event_limiter events;
     // The token information documents on their way to the server.
     token_post_state token_posts;
+    // What the status record tells: noted by the threads that learn it,
+    // written out by the Coordinator's main thread (link/service_status.h).
+    service_status status;
 
     // The exchange thread's connection: a command's reply and the poll after it
     // go out on the connection that brought the command.

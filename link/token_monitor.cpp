@@ -94,6 +94,7 @@ static bool post_document(link_context *context, const char *document, uint32_t 
                         nullptr, nullptr, timeout_seconds, false))
         return false;
     note_accepted(context, document);
+    status_cards_posted(&context->status, token_list_json_count(document));
     return true;
 }
 
@@ -301,17 +302,19 @@ static void card_service_lost(link_context *context, card_outage *outage, const 
         return;
     outage->active = true;
     outage->began = std::chrono::steady_clock::now();
+    status_card_service(&context->status, true);
     report_strings(MSG_CARD_SERVICE_DOWN, {call, cryptoki_error_name(static_cast<uint32_t>(rv))});
     char *document = build_token_list_json(nullptr, 0);
     if (document != nullptr)
         post_token_info(context, document);
 }
 
-static void card_service_back(card_outage *outage)
+static void card_service_back(link_context *context, card_outage *outage)
 {
     if (!outage->active)
         return;
     outage->active = false;
+    status_card_service(&context->status, false);
     auto seconds = std::chrono::duration_cast<std::chrono::seconds>(
                        std::chrono::steady_clock::now() - outage->began)
                        .count();
@@ -348,7 +351,7 @@ uint32_t token_monitor_thread(void *arg)
             if (rv == CKR_OK) {
                 if (!publish_and_post_tokens(context, records, count))
                     return 0;
-                card_service_back(&outage);
+                card_service_back(context, &outage);
                 // Every slot event leads to a full new enumeration; which slot
                 // changed does not matter.
                 CK_SLOT_ID slot = 0;

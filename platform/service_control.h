@@ -49,6 +49,11 @@ bool service_register_handler(const wchar_t *name, service_handler_proc handler)
 // Tells the service manager the state (Linux: the notify socket, when systemd
 // gave one). Returns false with the last OS error set.
 bool service_set_status(const service_status_record *status);
+// A running service's state in a few words for the service manager's own
+// view (Linux: "STATUS=" on the notify socket, which "systemctl status"
+// shows; Windows: nothing, its service manager has no such line). Returns
+// false with the last OS error set.
+bool service_announce(const char *text);
 
 // Removal, step by step. service_remove stops the installed service when it
 // accepts a stop and deletes it; *existed is false when no such service exists.

@@ -152,6 +152,13 @@ bool service_set_status(const service_status_record *status)
     }
 }
 
+bool service_announce(const char *text)
+{
+    char message[256];
+    snprintf(message, sizeof message, "STATUS=%s", text);
+    return notify(message);
+}
+
 static void unit_path(char *buf, size_t cap)
 {
     snprintf(buf, cap, "%s/%s", unit_folder, UNIT_NAME);

@@ -39,6 +39,11 @@ bool service_register_handler(const wchar_t *name, service_handler_proc handler)
     return status_handle != nullptr;
 }
 
+bool service_announce(const char *)
+{
+    return true;
+}
+
 bool service_set_status(const service_status_record *status)
 {
     SERVICE_STATUS record;

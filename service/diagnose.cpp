@@ -9,6 +9,7 @@
 #include "link/http.h"
 #include "link/link_internal.h"
 #include "link/server_probe.h"
+#include "link/service_status.h"
 #include "link/tls_trust.h"
 #include "platform/config.h"
 #include "platform/console.h"
@@ -19,6 +20,7 @@
 #include "platform/os_error.h"
 #include "platform/paths.h"
 #include "platform/service_control.h"
+#include "platform/status_record.h"
 #include "platform/text.h"
 #include "service/service.h"
 #include "token/card_survey.h"
@@ -42,6 +44,7 @@ namespace
 enum text_id {
     T_TITLE,
     T_RESULT,
+    T_SEC_STATUS,
     T_SEC_SERVICE,
     T_SEC_CONFIGURATION,
     T_SEC_CA,
@@ -65,6 +68,32 @@ enum text_id {
     T_DO_START,
     T_DO_AUTOMATIC,
     T_DO_RECOVERY,
+    T_STATUS_RECORD,
+    T_STATUS_NONE,
+    T_STATUS_WRITTEN,
+    T_STATUS_STOPPED,
+    T_STATUS_STALE,
+    T_STATUS_NOT_RECORD,
+    T_DO_STATUS_NONE,
+    T_DO_STATUS_STALE,
+    T_STATUS_STARTED,
+    T_STATUS_CONTACT,
+    T_STATUS_NO_CONTACT,
+    T_STATUS_CARDS,
+    T_STATUS_NO_LIST,
+    T_STATUS_SERVER_TOKEN_INFO,
+    T_STATUS_SERVER_EXCHANGE,
+    T_STATUS_WORKS,
+    T_STATUS_FAILS_SINCE,
+    T_DO_STATUS_SERVER,
+    T_STATUS_CARD_SERVICE,
+    T_STATUS_AVAILABLE,
+    T_STATUS_DOWN_SINCE,
+    T_DO_STATUS_CARD_SERVICE,
+    T_SECONDS_AGO,
+    T_CONFIG_LINE_WITHOUT_EQUALS,
+    T_CONFIG_LINE,
+    T_DO_CONFIG_LINE,
     T_CONFIG_SOURCE,
     T_CONFIG_UNREADABLE,
     T_DO_CONFIG,
@@ -187,6 +216,7 @@ struct text_pair {
 const text_pair texts[TEXT_COUNT] = {
     {"Veskan VAV diagnostics", "Veskan VAV diagnose"},
     {"Result", "Resultaat"},
+    {"status", "status"},
     {"service", "service"},
     {"configuration", "configuration"},
     {"ca", "ca"},
@@ -217,6 +247,47 @@ const text_pair texts[TEXT_COUNT] = {
      "Laat de service met het systeem starten: voer \"veskanvav /install\" opnieuw uit."},
     {"Run \"veskanvav /install\" again: it sets the restart after a failure.",
      "Voer \"veskanvav /install\" opnieuw uit: dat stelt het herstarten na een fout in."},
+    {"Status record of the running service", "Statusrecord van de draaiende service"},
+    {"none", "geen"},
+    {"written", "geschreven"},
+    {"the service stopped at", "de service is gestopt om"},
+    {"not written since", "niet meer geschreven sinds"},
+    {"not a status record", "geen statusrecord"},
+    {"The service is not running: start it (Windows: \"sc start VeskanVAV\"; Linux: "
+     "\"systemctl start veskanvav\"), wait a few seconds and run the checks again; if it "
+     "stops, its events say why.",
+     "De service draait niet: start hem (Windows: \"sc start VeskanVAV\"; Linux: "
+     "\"systemctl start veskanvav\"), wacht enkele seconden en voer de controle opnieuw uit; "
+     "als hij stopt, zeggen zijn gebeurtenissen waarom."},
+    {"The service writes its record at least once a minute while it runs: it has ended without "
+     "a clean stop or hangs. Look at its events, then restart it.",
+     "De service schrijft zijn record minstens eens per minuut zolang hij draait: hij is "
+     "geëindigd zonder nette stop of hangt. Bekijk zijn gebeurtenissen en start hem opnieuw."},
+    {"Service started", "Service gestart"},
+    {"Last successful request", "Laatste geslaagde verzoek"},
+    {"none yet", "nog geen"},
+    {"Cards in the last list posted", "Passen in de laatst verstuurde lijst"},
+    {"no list posted yet", "nog geen lijst verstuurd"},
+    {"Server, card lists (token_info)", "Server, passenlijsten (token_info)"},
+    {"Server, commands (exchange)", "Server, opdrachten (exchange)"},
+    {"working", "werkt"},
+    {"failing since", "mislukt sinds"},
+    {"The service cannot reach the server: the \"server\" section below tests the same way, "
+     "and the service's events give the error.",
+     "De service bereikt de server niet: de sectie \"server\" hieronder test op dezelfde "
+     "manier, en de gebeurtenissen van de service geven de fout."},
+    {"Card service", "Passendienst"},
+    {"available", "beschikbaar"},
+    {"unavailable since", "onbeschikbaar sinds"},
+    {"Start the card service (Linux: \"systemctl start pcscd\"; Windows: the Smart Card "
+     "service); the \"library\" section below shows what the card library says.",
+     "Start de passendienst (Linux: \"systemctl start pcscd\"; Windows: de service "
+     "Smartcard); de sectie \"library\" hieronder toont wat de passenbibliotheek zegt."},
+    {"s ago", "s geleden"},
+    {"Line without \"=\"", "Regel zonder \"=\""},
+    {"line", "regel"},
+    {"The line is ignored: write each value as Name=Value, and start a comment with #.",
+     "De regel wordt genegeerd: schrijf elke waarde als Naam=Waarde, en begin commentaar met #."},
     {"Configuration read from", "Configuratie gelezen uit"},
     {"cannot be read", "kan niet worden gelezen"},
     {"Create the configuration: run \"veskanvav /install\", then set BaseURL.",
@@ -506,6 +577,91 @@ void field_text(const unsigned char *field, size_t size, char *out)
     out[size] = '\0';
 }
 
+// "2026-12-13 12:03:05 UTC (42 s ago)" of a time of the status record.
+void status_time(int64_t seconds, int64_t now, char *buf, size_t cap)
+{
+    char text[32];
+    status_time_text(seconds, text, sizeof text);
+    text[10] = ' ';
+    text[19] = '\0';
+    snprintf(buf, cap, "%s UTC (%lld %s)", text, static_cast<long long>(now - seconds),
+             tr(T_SECONDS_AGO));
+}
+
+// What the running service says of itself, read as it wrote it.
+void check_status_record(report *r, int64_t now)
+{
+    char location[4300];
+    status_record_location(location, sizeof location);
+    status_facts facts;
+    uint32_t error = status_read(&facts);
+    if (error == OS_ERROR_NOT_FOUND) {
+        add(r, T_SEC_STATUS, STATUS_WARN, tr(T_STATUS_RECORD), T_DO_STATUS_NONE, "%s: %s", location,
+            tr(T_STATUS_NONE));
+        return;
+    }
+    if (error == OS_ERROR_INVALID_DATA) {
+        add(r, T_SEC_STATUS, STATUS_WARN, tr(T_STATUS_RECORD), T_DO_STATUS_NONE, "%s: %s", location,
+            tr(T_STATUS_NOT_RECORD));
+        return;
+    }
+    if (error != 0) {
+        char text[512];
+        error_text(error, text, sizeof text);
+        add(r, T_SEC_STATUS, STATUS_WARN, tr(T_STATUS_RECORD),
+            error == OS_ERROR_ACCESS_DENIED ? T_DO_RIGHTS : T_DO_STATUS_NONE, "%s: %s: %08X (%s)",
+            location, tr(T_UNREADABLE), static_cast<unsigned>(error), text);
+        return;
+    }
+    char when[96];
+    status_time(facts.written, now, when, sizeof when);
+    if (facts.stopped)
+        add(r, T_SEC_STATUS, STATUS_WARN, tr(T_STATUS_RECORD), T_DO_STATUS_NONE, "%s: %s %s",
+            location, tr(T_STATUS_STOPPED), when);
+    else if (now - facts.written > STATUS_STALE_SECONDS)
+        add(r, T_SEC_STATUS, STATUS_WARN, tr(T_STATUS_RECORD), T_DO_STATUS_STALE, "%s: %s %s",
+            location, tr(T_STATUS_STALE), when);
+    else
+        add(r, T_SEC_STATUS, STATUS_OK, tr(T_STATUS_RECORD), T_TITLE, "%s, %s %s", location,
+            tr(T_STATUS_WRITTEN), when);
+    status_time(facts.started, now, when, sizeof when);
+    add(r, T_SEC_STATUS, STATUS_OK, tr(T_STATUS_STARTED), T_TITLE, "%s", when);
+    if (facts.last_contact != 0) {
+        status_time(facts.last_contact, now, when, sizeof when);
+        add(r, T_SEC_STATUS, STATUS_OK, tr(T_STATUS_CONTACT), T_TITLE, "%s, %s", when,
+            facts.last_request == LINK_TOKEN_INFO ? "token_info" : "exchange");
+    } else {
+        add(r, T_SEC_STATUS, STATUS_OK, tr(T_STATUS_CONTACT), T_TITLE, "%s",
+            tr(T_STATUS_NO_CONTACT));
+    }
+    if (facts.cards >= 0)
+        add(r, T_SEC_STATUS, STATUS_OK, tr(T_STATUS_CARDS), T_TITLE, "%d",
+            static_cast<int>(facts.cards));
+    else
+        add(r, T_SEC_STATUS, STATUS_OK, tr(T_STATUS_CARDS), T_TITLE, "%s", tr(T_STATUS_NO_LIST));
+    const struct {
+        text_id what;
+        int64_t since;
+        text_id works, fails, advice;
+    } outages[] = {
+        {T_STATUS_SERVER_TOKEN_INFO, facts.server_out_since[LINK_TOKEN_INFO], T_STATUS_WORKS,
+         T_STATUS_FAILS_SINCE, T_DO_STATUS_SERVER},
+        {T_STATUS_SERVER_EXCHANGE, facts.server_out_since[LINK_EXCHANGE], T_STATUS_WORKS,
+         T_STATUS_FAILS_SINCE, T_DO_STATUS_SERVER},
+        {T_STATUS_CARD_SERVICE, facts.card_service_out_since, T_STATUS_AVAILABLE,
+         T_STATUS_DOWN_SINCE, T_DO_STATUS_CARD_SERVICE},
+    };
+    for (const auto &outage : outages) {
+        if (outage.since == 0) {
+            add(r, T_SEC_STATUS, STATUS_OK, tr(outage.what), T_TITLE, "%s", tr(outage.works));
+        } else {
+            status_time(outage.since, now, when, sizeof when);
+            add(r, T_SEC_STATUS, STATUS_WARN, tr(outage.what), outage.advice, "%s %s",
+                tr(outage.fails), when);
+        }
+    }
+}
+
 void check_service(report *r)
 {
     service_query_record record;
@@ -604,6 +760,12 @@ bool check_configuration(report *r, setting_inspection *values)
         store = nullptr;
     } else {
         add(r, T_SEC_CONFIGURATION, STATUS_OK, tr(T_CONFIG_SOURCE), T_TITLE, "%s", location);
+        // The reader's own finding, as the service reports it at its start.
+        uint32_t line = 0;
+        if (config_first_line_without_value(store, &line) == 0 && line != 0)
+            add(r, T_SEC_CONFIGURATION, STATUS_WARN, tr(T_CONFIG_LINE_WITHOUT_EQUALS),
+                T_DO_CONFIG_LINE, "%s, %s %u", location, tr(T_CONFIG_LINE),
+                static_cast<unsigned>(line));
     }
     for (int id = 0; id < SETTING_COUNT; id++) {
         settings_inspect(store, static_cast<setting_id>(id), &values[id]);
@@ -1187,6 +1349,7 @@ int run_diagnose(bool json)
     exe_path(ca_path, sizeof ca_path);
     path_replace_file_name(ca_path, sizeof ca_path, "ca");
 
+    check_status_record(&r, now);
     check_service(&r);
     {
         bool url_ok = check_configuration(&r, values);

@@ -11,10 +11,13 @@ import argparse
 import errno
 import json
 import os
+import signal
+import socket
 import shutil
 import subprocess
 import sys
 import tempfile
+import time
 import unittest
 import urllib.request
 import uuid
@@ -24,6 +27,7 @@ sys.path.insert(0, os.path.join(HERE, "..", "support"))
 import elf_stack  # noqa: E402
 TESTSERVER = os.path.join(HERE, "..", "..", "tools", "testserver", "testserver.py")
 CONFIG_KEY = r"HKLM\Software\Halvirn Veskan VAV Revivirozuvu"
+STATUS_KEY = r"HKLM\SYSTEM\CurrentControlSet\Services\VeskanVAV\Status"
 EVENT_SOURCE_KEY = r"HKLM\SYSTEM\CurrentControlSet\Services\EventLog\Application\Halvirn Veskan VAV"
 ARGS = None
 
@@ -167,8 +171,31 @@ class LinuxPlatform(Platform):
         return subprocess.run([self.exe, *args], env=env or self.env, capture_output=True,
                               text=True, timeout=120)
 
+    def start_service(self, readers, notify_socket=None):
+        """The service itself, in the foreground as systemd runs it."""
+        env = dict(self.env)
+        if notify_socket:
+            env["NOTIFY_SOCKET"] = notify_socket
+        self.process = subprocess.Popen([self.exe], env=env, stdout=subprocess.DEVNULL,
+                                        stderr=subprocess.PIPE, text=True)
+
+    def stop_service(self):
+        self.process.send_signal(signal.SIGTERM)
+        return self.process.communicate(timeout=30)[1]
+
+    def status_record(self):
+        try:
+            with open(os.path.join(self.root, "run", "status")) as f:
+                text = f.read()
+        except FileNotFoundError:
+            return None
+        return dict(line.split("=", 1) for line in text.splitlines())
+
     def close(self):
-        pass
+        process = getattr(self, "process", None)
+        if process and process.poll() is None:
+            process.kill()
+            process.communicate()
 
 
 class WinePlatform(Platform):
@@ -225,6 +252,27 @@ class WinePlatform(Platform):
 
     def no_service_manager(self):
         raise unittest.SkipTest("Windows always has its service manager")
+
+    def start_service(self, readers, notify_socket=None):
+        # Wine's service manager passes no environment: the virtual reader
+        # finds its readers through the file beside it.
+        with open(os.path.join(self.bin, "vreader.conf"), "w") as f:
+            f.write("root=%s\n" % self.windows_path(readers))
+        self.install_service()
+
+    def stop_service(self):
+        self.remove_service()
+        return ""
+
+    def status_record(self):
+        code, text = self.wine("reg", "query", STATUS_KEY, "/v", "Record")
+        if code != 0:
+            return None
+        for line in text.splitlines():
+            parts = line.split(None, 2)
+            if len(parts) == 3 and parts[0] == "Record" and parts[1] == "REG_MULTI_SZ":
+                return dict(item.split("=", 1) for item in parts[2].split("\\0") if "=" in item)
+        return None
 
     def run(self, *args, env=None):
         # Output through a file: a pipe on a cold Wine server can hang.
@@ -311,6 +359,17 @@ class Diagnose(unittest.TestCase):
             shutil.rmtree(card)
         os.rename(staging, card)
 
+    def wait_record(self, ready, timeout=60):
+        """The running service's status record, once ready(record) holds."""
+        deadline = time.monotonic() + timeout
+        record = None
+        while time.monotonic() < deadline:
+            record = self.platform.status_record()
+            if record is not None and ready(record):
+                return record
+            time.sleep(0.2)
+        self.fail("status record never ready: %r" % record)
+
     def pin_tries(self):
         path = os.path.join(self.readers, "reader0", "card", "pin_tries")
         with open(path) as f:
@@ -332,11 +391,11 @@ class Diagnose(unittest.TestCase):
                         "want %s %s: ...%s... in\n%s" % (status, what, value_part, text))
 
     def test_healthy_set_up_is_all_ok_and_leaves_everything_as_it_was(self):
-        if self.wine:
-            # The running service posts its card list; the other tests show
-            # that a diagnose run sends nothing.
-            self.service_posts = True
-            self.platform.install_service()
+        # The running service posts its card list and keeps its status record;
+        # the other tests show that a diagnose run sends nothing.
+        self.service_posts = True
+        self.platform.start_service(self.readers)
+        self.wait_record(lambda r: r["cards"] == "1" and r["last_contact"] != "-")
         tries_before = self.pin_tries()
         checks, text = self.checks(expect=0)
         self.assertTrue(checks)
@@ -346,19 +405,24 @@ class Diagnose(unittest.TestCase):
         self.assertEqual([c for c in checks if c[0] != "OK" and
                           not (c[:2] in allowed and "0000007C" in c[2])], [], text)
         sections = [c[1] for c in checks]
-        for what in ("Service installed", "Configuration read from", "BaseURL",
+        for what in ("Status record of the running service", "Service started",
+                     "Last successful request", "Cards in the last list posted",
+                     "Server, card lists (token_info)", "Server, commands (exchange)",
+                     "Card service", "Service installed", "Configuration read from", "BaseURL",
                      "BaseURL is a valid https URL", "CA folder", "Card library",
                      "Library information", "Slots", "Card, slot 0", "PIN, slot 0",
                      "Authentication certificate, slot 0", "Private key, slot 0", "Proxy",
                      "Name resolution", "TCP connection", "TLS handshake", "Server certificate"):
             self.assertIn(what, sections, text)
         # The order of the issue: service, configuration, CA, library, cards, server.
-        order = [sections.index(w) for w in ("Service installed", "Configuration read from",
+        order = [sections.index(w) for w in ("Status record of the running service",
+                                             "Service installed", "Configuration read from",
                                              "CA folder", "Card library", "Card, slot 0",
                                              "Proxy")]
         self.assertEqual(order, sorted(order))
         self.assert_line(checks, "OK", "Card, slot 0", "VAV card, number 42", text)
         self.assert_line(checks, "OK", "Server certificate", "CN=localhost", text)
+        self.assert_line(checks, "OK", "Cards in the last list posted", "1", text)
         self.assertEqual(self.pin_tries(), tries_before)
         # The test server's CA is one certificate, counted in the singular.
         self.assert_line(checks, "OK", "CA folder", ", 1 certificate", text)
@@ -378,9 +442,95 @@ class Diagnose(unittest.TestCase):
         # Times differ between runs; everything else is the same report.
         self.assertEqual([c[:2] for c in same], [c[:2] for c in checks])
         self.assertEqual({c["section"] for c in as_json["checks"]},
-                         {"service", "configuration", "ca", "library", "cards", "server",
-                          "events"})
+                         {"status", "service", "configuration", "ca", "library", "cards",
+                          "server", "events"})
+        self.assertEqual(as_json["checks"][0]["section"], "status")
         self.assertEqual(self.pin_tries(), tries_before)
+
+    def test_status_record_follows_the_running_service(self):
+        # What the service tells of itself: its first post, the card count
+        # after a card comes, an outage while the server is down, and the stop.
+        self.service_posts = True
+        shutil.rmtree(os.path.join(self.readers, "reader0", "card"))
+        notify = None
+        if not self.wine:
+            notify = socket.socket(socket.AF_UNIX, socket.SOCK_DGRAM)
+            notify.bind(os.path.join(self.root, "notify"))
+            notify.settimeout(0.2)
+            self.addCleanup(notify.close)
+        self.platform.start_service(self.readers, notify and os.path.join(self.root, "notify"))
+        record = self.wait_record(lambda r: r["last_contact"] != "-")
+        self.assertEqual((record["state"], record["cards"], record["last_request"]),
+                         ("running", "0", "token_info"), record)
+        self.assertEqual([record[k] for k in ("outage_token_info", "outage_exchange",
+                                              "outage_card_service")], ["-", "-", "-"], record)
+        self.insert_card(self.card_certificate("20200101000000Z", "20991231000000Z"))
+        self.wait_record(lambda r: r["cards"] == "1")
+
+        subprocess.run([sys.executable, TESTSERVER, "--stop",
+                        os.path.join(self.root, "server.json")], capture_output=True, timeout=60)
+        record = self.wait_record(lambda r: r["outage_exchange"] != "-")
+        self.assertEqual(record["cards"], "1", record)
+        # The server is down: its own checks fail, the record tells since when.
+        checks, text = self.checks(expect=1)
+        self.assertEqual(checks[0][:2], ("OK", "Status record of the running service"), text)
+        self.assert_line(checks, "WARN", "Server, commands (exchange)", "failing since", text)
+        self.assert_line(checks, "OK", "Cards in the last list posted", "1", text)
+        if self.wine:
+            return
+        # systemd's line says the same in short, the plural as it should be.
+        lines = []
+        while True:
+            try:
+                lines.append(notify.recv(4096).decode())
+            except socket.timeout:
+                break
+        statuses = [m[len("STATUS="):] for m in lines if m.startswith("STATUS=Running;")]
+        self.assertTrue(any(s.startswith("Running; 0 cards; last contact ") for s in statuses),
+                        statuses)
+        self.assertTrue(any(s.startswith("Running; 1 card; last contact ") for s in statuses),
+                        statuses)
+        self.assertIn("; server unreachable since ", statuses[-1])
+        self.platform.stop_service()
+        self.assertEqual(self.platform.status_record()["state"], "stopped")
+        checks, text = self.checks(expect=1)
+        self.assert_line(checks, "WARN", "Status record of the running service",
+                         "the service stopped at", text)
+        self.assertIn("-> The service is not running", text)
+
+    def test_a_record_left_behind_says_the_service_is_not_running(self):
+        # What a service that ended without a clean stop, or a damaged file,
+        # leaves in the runtime folder (on Windows the volatile key is gone
+        # with the restart that such an end usually brings).
+        if self.wine:
+            self.skipTest("the record's file is Linux's")
+        run = os.path.join(self.root, "run")
+        os.makedirs(run)
+        old = time.strftime("%Y-%m-%dT%H:%M:%SZ", time.gmtime(time.time() - 600))
+        cases = [
+            ("state=running\nstarted=%s\nwritten=%s\ncards=1\n" % (old, old),
+             "not written since", "ended without a clean stop"),
+            ("state=running\ngarbage\n", "not a status record", "The service is not running"),
+        ]
+        for record, value_part, advice in cases:
+            with self.subTest(value_part):
+                with open(os.path.join(run, "status"), "w") as f:
+                    f.write(record)
+                checks, text = self.checks(expect=0)
+                self.assertEqual(checks[0][:2], ("WARN", "Status record of the running service"),
+                                 text)
+                self.assertIn(value_part, checks[0][2], text)
+                self.assertIn(advice, text.splitlines()[3], text)
+
+    def test_a_configuration_line_without_equals_is_named_with_its_number(self):
+        if self.wine:
+            self.skipTest("the registry has no lines")
+        with open(self.platform.config, "a") as f:
+            f.write("# a comment\n\nProxyURL -\n")
+        checks, text = self.checks(expect=0)
+        self.assert_line(checks, "WARN", 'Line without "="', self.platform.config + ", line 6",
+                         text)
+        self.assertIn("write each value as Name=Value", text)
 
     def test_linux_ca_folder_is_shown_where_the_administrator_keeps_it(self):
         if self.wine:
@@ -425,7 +575,11 @@ class Diagnose(unittest.TestCase):
         whats = [c[1] for c in parse_lines(result.stdout)]
         self.assertIn("Configuratie gelezen uit", whats)
         self.assertIn("Kaart, slot 0", whats)
-        self.assertIn("Resultaat: OK", result.stdout)
+        # No service runs here: the one warning is its missing status record.
+        self.assertEqual([c[:2] for c in parse_lines(result.stdout) if c[0] != "OK"],
+                         [("WARN", "Statusrecord van de draaiende service")], result.stdout)
+        self.assertIn("De service draait niet", result.stdout)
+        self.assertIn("Resultaat: WARN", result.stdout)
 
     def test_each_failure_has_its_fail_line_and_exit_code_one(self):
         server = self.server
@@ -614,8 +768,10 @@ class Diagnose(unittest.TestCase):
         self.platform.configure(dict(self.values, ProxyURL="http://" + self.server["proxy"]))
         # Under Wine the service is not installed here: that is the one failure.
         checks, text = self.checks(expect=1 if self.wine else 0)
+        # No service runs here either: its status record is missing.
         self.assertEqual([c[1] for c in checks if c[0] != "OK"],
-                         ["Service installed", "Event source"] if self.wine else [], text)
+                         ["Status record of the running service"] +
+                         (["Service installed", "Event source"] if self.wine else []), text)
         self.assert_line(checks, "OK", "Proxy", "from ProxyURL", text)
         self.assert_line(checks, "OK", "TLS handshake", "", text)
         self.assertEqual(self.control("GET", "/connects")["connects"],

@@ -480,3 +480,28 @@ TEST(BuildTokenListJson, AllocationFailureIsReported)
 }
 
 } // namespace
+
+namespace
+{
+
+// The count of cards the status record shows comes from the document that was
+// posted: texts of the cards that look like JSON must not change it.
+TEST(TokenListJsonCount, CountsTheTopLevelRecordsOnly)
+{
+    TokenRecord tricky = sample_token();
+    SET_FIELD(tricky.token.label, "VAV-pas {\"[}]\\");
+    SET_FIELD(tricky.token.model, "{[\\\"");
+    for (uint32_t count = 0; count <= 3; count++) {
+        std::vector<TokenRecord> records(count, tricky);
+        if (count > 1)
+            records[1] = sample_empty_slot();
+        char *document = build_token_list_json(records.data(), count);
+        ASSERT_NE(nullptr, document);
+        EXPECT_EQ(count, token_list_json_count(document)) << document;
+        free(document);
+    }
+    for (const char *not_a_list : {"", "{}", "[", "\"[{}]\"", "[[{}]]"})
+        EXPECT_EQ(0u, token_list_json_count(not_a_list)) << not_a_list;
+}
+
+} // namespace

@@ -219,7 +219,7 @@ TEST_P(MessageTableTest, HoldsEveryIdentifierOfTheCodeInFortyOneBlocks)
 {
     MessageTable table = load_table(GetParam());
     EXPECT_EQ(table.blocks.size(), 41u);
-    EXPECT_EQ(table.entries.size(), 88u);
+    EXPECT_EQ(table.entries.size(), 89u);
 
     // Blocks come in rising order and each holds a maximal run of
     // consecutive identifiers, so no two blocks could have been one.

@@ -355,13 +355,25 @@ class Package(unittest.TestCase):
         self.assertEqual(self.container.run("systemctl", "is-enabled", "veskanvav").stdout.strip(),
                          "enabled")
         self.assertEqual(self.wait_document(0), "[]")
-        self.assertEqual(self.service("ActiveState", "SubState", "StatusText"),
-                         {"ActiveState": "active", "SubState": "running",
-                          "StatusText": "Running"})
+        self.assertEqual(self.service("ActiveState", "SubState"),
+                         {"ActiveState": "active", "SubState": "running"})
+        # The status line follows the record, written within a second.
+        wait_for("the status line after the first post", lambda: self.service("StatusText")[
+            "StatusText"].startswith("Running; 0 cards; last contact "), 10)
 
         run([ARGS.card_tool, "insert", self.readers, "0", "--label", LABEL])
         document = json.loads(self.wait_document(1))
         self.assertEqual([d["token"]["label"] for d in document], [LABEL])
+        wait_for("the status line with the card", lambda: self.service("StatusText")[
+            "StatusText"].startswith("Running; 1 card; last contact "), 10)
+        # The record in the unit's runtime folder, readable by the administrator.
+        self.assertEqual(self.container.run("stat", "-c", "%a", "/run/veskanvav/status")
+                         .stdout.strip(), "644")
+        self.assertIn("cards=1\n", self.container.run("cat", "/run/veskanvav/status").stdout)
+        diagnose = self.container.run("/usr/lib/veskanvav/veskanvav", "/diagnose",
+                                      check=False).stdout
+        self.assertRegex(diagnose, r"\n\nOK    Status record of the running service: "
+                         r"/run/veskanvav/status, written ")
 
         # A command over the long poll, answered with the next request.
         held = wait_for("a held poll", lambda: (lambda r: r and r[-1]["status"] == 0 and len(r))(
