@@ -651,8 +651,7 @@ CK_RV CK_CALL vr_GetSlotList(CK_BBOOL tokenPresent, CK_SLOT_ID_PTR pSlotList, CK
         return CKR_BUFFER_TOO_SMALL;
     }
     std::copy(list.begin(), list.end(), pSlotList);
-    *pulCount = lied_length(list.size(),
-                            conf_number(root_faults(), "lie_slot_count", 0), false);
+    *pulCount = lied_length(list.size(), conf_number(root_faults(), "lie_slot_count", 0), false);
     return CKR_OK;
 }
 
