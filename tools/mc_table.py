@@ -1,16 +1,19 @@
 #!/usr/bin/env python3
 """Turns the message catalog (events/messages.mc, message compiler format) into
-the C++ table that the Linux build compiles in (see events/catalog_lookup.cpp).
+the C++ table that the Linux build compiles in (see events/catalog_lookup.cpp)
+and into events/message_ids.h, the identifiers' constants: each SymbolicName
+with its value, in the catalog's order under the catalog's section comments,
+and MESSAGE_IDS(X), which names every one of them once.
 
-usage: mc_table.py MESSAGES_MC MESSAGE_IDS_H OUTPUT_INC
+usage: mc_table.py MESSAGES_MC OUTPUT_INC OUTPUT_H
 
 A text is stored as windmc -n stores it (its lines joined by a line feed, no
 line feed after the last line) and then read as FormatMessage reads it: "%0"
 ends the text, "%%", "%." and "%!" stand for the bare character, and %1 to %3
 stay in place for the insertion strings. Anything the event lines on Linux
 could not show as one line (a line break, "%n", "%r", "%t", "%b") or an
-insertion beyond %3 fails the build, as does a symbolic name whose value is not
-the one of its constant in events/message_ids.h.
+insertion beyond %3 fails the build, as does a symbolic name that is no C
+identifier or that two entries share.
 """
 import re
 import sys
@@ -36,7 +39,10 @@ def parse_list(value, where):
 
 
 def parse_mc(text):
-    """Returns ({message_id: (symbolic_name, {language: raw_text})}, language names)."""
+    """Returns ({message_id: (symbolic_name, {language: raw_text})}, language names,
+    [(symbolic_name, message_id, comment lines above its MessageId)] in the
+    catalog's order). The comments before the first keyword are the file's own
+    and belong to no entry."""
     lines = text.splitlines()
     severities = {"Success": 0, "Informational": 1, "Warning": 2, "Error": 3}
     facilities = {"System": 0x0FF, "Application": 0xFFF}
@@ -46,13 +52,21 @@ def parse_mc(text):
     message_id = None
     code = -1
     symbol = None
+    order = []
+    comments = []
+    seen_keyword = False
     i = 0
     while i < len(lines):
         where = f"messages.mc:{i + 1}"
         line = lines[i].strip()
         i += 1
-        if not line or line.startswith(";"):
+        if not line:
             continue
+        if line.startswith(";"):
+            if seen_keyword:
+                comments.append(line[1:].strip())
+            continue
+        seen_keyword = True
         key, sep, value = line.partition("=")
         if not sep:
             raise CatalogError(f"{where}: expected a keyword, found {line!r}")
@@ -74,6 +88,7 @@ def parse_mc(text):
             code = code + 1 if value == "" else int(value, 0)
             message_id = None
             symbol = None
+            entry_comments, comments = comments, []
         elif key == "Severity":
             if value not in severities:
                 raise CatalogError(f"{where}: unknown severity {value!r}")
@@ -83,6 +98,10 @@ def parse_mc(text):
                 raise CatalogError(f"{where}: unknown facility {value!r}")
             facility = facilities[value]
         elif key == "SymbolicName":
+            if not re.fullmatch(r"[A-Za-z_]\w*", value):
+                raise CatalogError(f"{where}: {value!r} is not a C identifier")
+            if any(value == named for named, _, _ in order):
+                raise CatalogError(f"{where}: {value} names two entries")
             symbol = value
         elif key == "Language":
             if value not in languages:
@@ -99,6 +118,9 @@ def parse_mc(text):
                     break
                 body.append(lines[i])
                 i += 1
+            if message_id not in messages:
+                order.append((symbol, message_id, entry_comments))
+                entry_comments = []
             entry = messages.setdefault(message_id, (symbol, {}))
             if entry[0] != symbol:
                 raise CatalogError(f"{where}: 0x{message_id:08X} defined twice")
@@ -107,7 +129,7 @@ def parse_mc(text):
             entry[1][value] = "\n".join(body)
         else:
             raise CatalogError(f"{where}: unsupported keyword {key!r}")
-    return messages, languages
+    return messages, languages, order
 
 
 def cook(raw, where):
@@ -156,32 +178,15 @@ def c_literal(text):
     return "".join(out)
 
 
-def read_constants(header_text):
-    constants = {}
-    for m in re.finditer(r"constexpr\s+uint32_t\s+(\w+)\s*=\s*(0x[0-9A-Fa-f]+)\s*;", header_text):
-        constants[m.group(1)] = int(m.group(2), 16)
-    return constants
-
-
-def build(mc_text, ids_text):
-    messages, languages = parse_mc(mc_text)
+def build(mc_text):
+    """Returns (the table for catalog_lookup.cpp, message_ids.h)."""
+    messages, languages, order = parse_mc(mc_text)
     for lang in LANGUAGES:
         if lang not in languages:
             raise CatalogError(f"LanguageNames lacks {lang}")
-    constants = read_constants(ids_text)
-    by_symbol = {symbol: mid for mid, (symbol, _) in messages.items()}
-    for name, value in constants.items():
-        if name not in by_symbol:
-            raise CatalogError(f"{name} (0x{value:08X}) has no entry in messages.mc")
-        if by_symbol[name] != value:
-            raise CatalogError(
-                f"{name} is 0x{by_symbol[name]:08X} in messages.mc, 0x{value:08X} in message_ids.h"
-            )
     rows = []
     for mid in sorted(messages):
         symbol, texts = messages[mid]
-        if symbol not in constants:
-            raise CatalogError(f"{symbol} of messages.mc is not in message_ids.h")
         cooked = []
         for lang in LANGUAGES:
             if lang not in texts:
@@ -190,10 +195,27 @@ def build(mc_text, ids_text):
         if sorted(re.findall(r"%[1-9]", cooked[0])) != sorted(re.findall(r"%[1-9]", cooked[1])):
             raise CatalogError(f"{symbol}: the languages use different insertions")
         rows.append((mid, cooked))
-    out = ["// Generated by tools/mc_table.py from events/messages.mc. Do not edit.\n"]
+    table = ["// Generated by tools/mc_table.py from events/messages.mc. Do not edit.\n"]
     for mid, (english, dutch) in rows:
-        out.append(f"    {{0x{mid:08X}u, {c_literal(english)},\n     {c_literal(dutch)}}},\n")
-    return "".join(out)
+        table.append(f"    {{0x{mid:08X}u, {c_literal(english)},\n     {c_literal(dutch)}}},\n")
+
+    header = [
+        "// Event identifiers of the message catalog, generated by tools/mc_table.py\n",
+        "// from events/messages.mc: add an event there, not here.\n",
+        "// Bits 31-30 severity, 27-16 facility, 15-0 a running code.\n",
+        "#pragma once\n",
+        "#include <cstdint>\n",
+    ]
+    for symbol, mid, comments in order:
+        if comments:
+            header.append("\n")
+            header.extend(f"// {line}\n".replace("// \n", "//\n") for line in comments)
+        header.append(f"constexpr uint32_t {symbol} = 0x{mid:08X};\n")
+    header.append("\n// Every identifier once, in the catalog's order: X(name).\n")
+    header.append("#define MESSAGE_IDS(X)")
+    header.extend(f" \\\n    X({symbol})" for symbol, _, _ in order)
+    header.append("\n")
+    return "".join(table), "".join(header)
 
 
 def main(argv):
@@ -203,14 +225,22 @@ def main(argv):
     try:
         with open(argv[1], encoding="utf-8") as f:
             mc_text = f.read()
-        with open(argv[2], encoding="utf-8") as f:
-            ids_text = f.read()
-        table = build(mc_text, ids_text)
+        table, header = build(mc_text)
     except (CatalogError, ValueError) as e:
         sys.stderr.write(f"mc_table.py: {e}\n")
         return 1
-    with open(argv[3], "w", encoding="utf-8") as f:
+    with open(argv[2], "w", encoding="utf-8") as f:
         f.write(table)
+    # The header keeps its time stamp while its constants stay the same, so
+    # that a changed text recompiles the table's one user, not every layer.
+    try:
+        with open(argv[3], encoding="utf-8") as f:
+            unchanged = f.read() == header
+    except OSError:
+        unchanged = False
+    if not unchanged:
+        with open(argv[3], "w", encoding="utf-8") as f:
+            f.write(header)
     return 0
 
 

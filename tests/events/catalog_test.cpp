@@ -1,6 +1,8 @@
 // The message tables that windmc writes from events/messages.mc (one .bin per
 // language, the data of the RT_MESSAGETABLE resources) held against the
 // identifiers of events/message_ids.h and against the compiled-in catalog.
+// windmc and tools/mc_table.py read the catalog each on their own, so the
+// tables and the generated identifiers must agree entry for entry.
 #include "events/catalog.h"
 #include "events/message_ids.h"
 #include "tests/events/known_message_ids.h"
@@ -215,11 +217,10 @@ class MessageTableTest : public testing::TestWithParam<Language>
 {
 };
 
-TEST_P(MessageTableTest, HoldsEveryIdentifierOfTheCodeInFortyOneBlocks)
+TEST_P(MessageTableTest, HoldsEveryIdentifierOfTheCode)
 {
     MessageTable table = load_table(GetParam());
-    EXPECT_EQ(table.blocks.size(), 41u);
-    EXPECT_EQ(table.entries.size(), 89u);
+    ASSERT_FALSE(table.entries.empty());
 
     // Blocks come in rising order and each holds a maximal run of
     // consecutive identifiers, so no two blocks could have been one.

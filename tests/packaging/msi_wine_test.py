@@ -22,6 +22,8 @@ import unittest
 HERE = os.path.dirname(os.path.abspath(__file__))
 REPO = os.path.dirname(os.path.dirname(HERE))
 sys.path.insert(0, os.path.join(REPO, "tools", "testserver"))
+sys.path.insert(0, os.path.join(REPO, "tools"))
+import mc_table  # noqa: E402
 from testserver_client import EXCHANGE, TOKEN_INFO, TestServer  # noqa: E402
 
 MAKE_MSI = os.path.join(REPO, "packaging", "windows", "make-msi.sh")
@@ -37,17 +39,14 @@ DEFAULT_BASE_URL = "https://vav.veskan.example"
 
 
 def catalog():
-    """{symbol: (message id, {language: text})} from the catalog's sources."""
-    with open(os.path.join(REPO, "events", "message_ids.h"), encoding="utf-8") as f:
-        ids = dict(re.findall(r"constexpr uint32_t (\w+) = (0x[0-9A-Fa-f]+);", f.read()))
+    """{symbol: (message id, {language: text})} from the catalog's source, read
+    as the build reads it (tools/mc_table.py); texts without their "%0"."""
     with open(os.path.join(REPO, "events", "messages.mc"), encoding="utf-8") as f:
-        text = f.read()
-    result = {}
-    for symbol, body in re.findall(r"SymbolicName=(\w+)\n(.*?)\n\n", text + "\n\n", re.S):
-        texts = dict(re.findall(r"Language=(\w+)\n(.*?)%0\n\.", body, re.S))
-        if symbol in ids:
-            result[symbol] = (ids[symbol], texts)
-    return result
+        messages, _, _ = mc_table.parse_mc(f.read())
+    return {
+        symbol: (f"0x{mid:08X}", {lang: text.removesuffix("%0") for lang, text in texts.items()})
+        for mid, (symbol, texts) in messages.items()
+    }
 
 
 def process_running(fragment):

@@ -17,15 +17,14 @@
 #include <vector>
 
 #include "token/cryptoki.h"
-#include "token/cryptoki_return_values.h"
+#include "tools/vreader/fault_injection.h"
+#include "tools/vreader/file_cache.h"
 #include "tools/vreader/vreader_internal.h"
 
 namespace fs = std::filesystem;
 
 namespace
 {
-
-typedef std::map<std::string, std::string> key_values;
 
 struct vr_object {
     CK_OBJECT_HANDLE handle = 0;
@@ -66,11 +65,10 @@ struct vr_session {
 // under it asks the watch whether anything changed meanwhile.
 struct module_mutex {
     std::mutex m;
-    bool files_checked = false;
     void lock()
     {
         m.lock();
-        files_checked = false;
+        file_cache_unchecked();
     }
     void unlock()
     {
@@ -90,174 +88,6 @@ std::vector<std::string> event_seen;
 std::map<CK_SESSION_HANDLE, vr_session> sessions;
 CK_SESSION_HANDLE next_session = 1;
 CK_OBJECT_HANDLE next_object = 1;
-
-#define RV_NAME_ENTRY(name) {#name, name},
-const struct {
-    const char *name;
-    CK_RV value;
-} rv_names[] = {CRYPTOKI_RETURN_VALUES(RV_NAME_ENTRY)};
-#undef RV_NAME_ENTRY
-
-std::string trim(const std::string &s)
-{
-    size_t b = s.find_first_not_of(" \t\r\n");
-    if (b == std::string::npos)
-        return std::string();
-    size_t e = s.find_last_not_of(" \t\r\n");
-    return s.substr(b, e - b + 1);
-}
-
-// Without a watch every module call reads a few small files: reading them
-// unbuffered into a chunk on the stack keeps that cheap.
-bool read_file(const fs::path &p, std::string &out)
-{
-    std::ifstream in;
-    in.rdbuf()->pubsetbuf(nullptr, 0);
-    in.open(p, std::ios::binary);
-    if (!in)
-        return false;
-    out.clear();
-    char chunk[512];
-    while (in.read(chunk, sizeof chunk) || in.gcount() > 0)
-        out.append(chunk, static_cast<size_t>(in.gcount()));
-    return !in.bad();
-}
-
-bool read_bytes(const fs::path &p, std::vector<uint8_t> &out)
-{
-    std::string s;
-    if (!read_file(p, s))
-        return false;
-    out.assign(s.begin(), s.end());
-    return true;
-}
-
-// Replaces a file whole, so that a reader on the other side never sees half of it.
-void write_file_atomic(const fs::path &p, const std::string &data)
-{
-    fs::path tmp = p;
-    tmp += ".tmp";
-    {
-        std::ofstream out(tmp, std::ios::binary | std::ios::trunc);
-        if (!out)
-            return;
-        out << data;
-    }
-    std::error_code ec;
-    fs::rename(tmp, p, ec);
-    if (ec) {
-        fs::remove(p, ec);
-        fs::rename(tmp, p, ec);
-    }
-}
-
-// key=value lines; blank lines and lines starting with '#' are ignored.
-key_values parse_key_values(const std::string &text)
-{
-    key_values kv;
-    for (size_t start = 0; start < text.size();) {
-        size_t end = std::min(text.find('\n', start), text.size());
-        std::string line = trim(text.substr(start, end - start));
-        start = end + 1;
-        if (line.empty() || line[0] == '#')
-            continue;
-        size_t eq = line.find('=');
-        if (eq == std::string::npos)
-            continue;
-        kv[trim(line.substr(0, eq))] = trim(line.substr(eq + 1));
-    }
-    return kv;
-}
-
-key_values read_key_values(const fs::path &p)
-{
-    std::string text;
-    if (!read_file(p, text))
-        return key_values();
-    return parse_key_values(text);
-}
-
-// The small files that every call reads (failure modes, card.conf, the PIN),
-// kept in memory while the watch reports no change under their directories.
-// Without a watch every read goes to the disk. Callers hold the module lock.
-struct cached_file {
-    bool exists = false;
-    std::string text;
-    key_values values; // parsed at first use
-    bool parsed = false;
-};
-vreader_watch *watch = nullptr;
-std::map<fs::path::string_type, cached_file> file_cache;
-
-// The entry is good until the next call.
-cached_file &cached(const fs::path &p)
-{
-    static cached_file uncached;
-    if (watch != nullptr) {
-        if (!lock.files_checked) {
-            lock.files_checked = true;
-            if (vreader_watch_changed(watch))
-                file_cache.clear();
-        }
-        auto it = file_cache.find(p.native());
-        if (it != file_cache.end())
-            return it->second;
-    }
-    // The directories from the file's up to the root are watched before the
-    // read, so that a change made after it is seen at the next call.
-    bool watched = watch != nullptr;
-    fs::path top = root.has_filename() ? root : root.parent_path();
-    for (fs::path dir = p.parent_path(); watched; dir = dir.parent_path()) {
-        watched = vreader_watch_add(watch, dir.string());
-        if (dir == top || dir.native().size() <= top.native().size())
-            break;
-    }
-    cached_file &file = watched ? file_cache[p.native()] : uncached;
-    file = cached_file();
-    file.exists = read_file(p, file.text);
-    return file;
-}
-
-bool cached_text(const fs::path &p, std::string &out)
-{
-    const cached_file &file = cached(p);
-    if (file.exists)
-        out = file.text;
-    return file.exists;
-}
-
-key_values cached_key_values(const fs::path &p)
-{
-    cached_file &file = cached(p);
-    if (!file.parsed) {
-        file.values = parse_key_values(file.text);
-        file.parsed = true;
-    }
-    return file.values;
-}
-
-unsigned long to_number(const std::string &s, unsigned long fallback)
-{
-    if (s.empty())
-        return fallback;
-    char *end = nullptr;
-    unsigned long v = std::strtoul(s.c_str(), &end, 0);
-    return (end && *end == '\0') ? v : fallback;
-}
-
-CK_RV parse_rv(const std::string &s)
-{
-    for (const auto &n : rv_names)
-        if (s == n.name)
-            return n.value;
-    return to_number(s, CKR_GENERAL_ERROR);
-}
-
-unsigned long conf_number(const key_values &kv, const char *key, unsigned long fallback)
-{
-    auto it = kv.find(key);
-    return it == kv.end() ? fallback : to_number(it->second, fallback);
-}
 
 std::string conf_text(const key_values &kv, const char *key, const char *fallback)
 {
@@ -324,16 +154,16 @@ struct slot_files {
     fs::path card_conf, card_fail, reader_fail;
 };
 std::vector<slot_files> slot_file_cache;
-fs::path root_fail, root_trace, root_trace_calls;
+fs::path root_trace, root_trace_calls;
 
 void set_root(void)
 {
     root = find_root();
-    root_fail = root / "fail";
+    fault_files_set_root(root);
     root_trace = root / "trace";
     root_trace_calls = root / "trace_calls";
     slot_file_cache.clear();
-    file_cache.clear();
+    file_cache_set_root(root);
 }
 
 const slot_files &files_of(CK_SLOT_ID slot)
@@ -352,87 +182,15 @@ const slot_files &files_of(CK_SLOT_ID slot)
     return *files;
 }
 
-// Failure modes: "fail" in the root for calls without a slot; "fail" in a
-// reader directory and in its card for calls on that slot. A key names a
-// function, optionally refined by "(NULL)" or "(buf)" for the size query or
-// the real call of functions that have both. The first key a file names
-// decides, even when its value is CKR_OK.
-const std::string *named_failure(const key_values &kv, std::initializer_list<std::string> keys)
-{
-    for (const auto &k : keys) {
-        auto it = kv.find(k);
-        if (it != kv.end())
-            return &it->second;
-    }
-    return nullptr;
-}
-
-CK_RV failure_in(const key_values &kv, std::initializer_list<std::string> keys)
-{
-    const std::string *value = named_failure(kv, keys);
-    return value != nullptr ? parse_rv(*value) : CKR_OK;
-}
-
-// A slot's failure files, its card's and then its reader's, read once for a
-// call that looks up several keys.
-struct slot_faults {
-    key_values files[2];
-};
-
 slot_faults read_slot_faults(CK_SLOT_ID slot)
 {
     const slot_files &files = files_of(slot);
-    return slot_faults{{cached_key_values(files.card_fail), cached_key_values(files.reader_fail)}};
-}
-
-CK_RV failure_of(const slot_faults &faults, std::initializer_list<std::string> keys)
-{
-    for (const key_values &kv : faults.files) {
-        if (const std::string *value = named_failure(kv, keys))
-            return parse_rv(*value);
-    }
-    return CKR_OK;
-}
-
-// A numeric mode: the first file that names it wins; 0 when none does.
-unsigned long mode_of(const slot_faults &faults, const char *key)
-{
-    for (const key_values &kv : faults.files) {
-        if (kv.count(key))
-            return conf_number(kv, key, 0);
-    }
-    return 0;
-}
-
-CK_RV root_failure(std::initializer_list<std::string> keys)
-{
-    return failure_in(cached_key_values(root_fail), keys);
+    return read_fault_files(files.card_fail, files.reader_fail);
 }
 
 CK_RV slot_failure(CK_SLOT_ID slot, std::initializer_list<std::string> keys)
 {
     return failure_of(read_slot_faults(slot), keys);
-}
-
-// The length a lying module answers instead of a true one: "lie" more than it
-// wrote, or a huge one that wraps a caller's size computation.
-CK_ULONG lied_length(CK_ULONG truth, unsigned long lie, bool huge)
-{
-    // Four bytes of Base64 per group of three: 3 * 2^62 wraps 4 * groups to 0.
-    if (huge)
-        return sizeof(CK_ULONG) == 8 ? static_cast<CK_ULONG>(0xC000000000000000ull)
-                                     : static_cast<CK_ULONG>(0xC0000000ul);
-    return truth + lie;
-}
-
-// The card's, the reader's, then the module-wide delay of each signature.
-unsigned long slow_sign_ms(const slot_faults &faults)
-{
-    for (const key_values &kv : faults.files) {
-        if (kv.count("slow_sign_ms"))
-            return conf_number(kv, "slow_sign_ms", 0);
-    }
-    return conf_number(cached_key_values(root_fail), "slow_sign_ms", 0);
 }
 
 void trace(const std::string &line)
@@ -454,15 +212,6 @@ void trace_call(const char *name)
 {
     if (cached(root_trace_calls).exists)
         trace(std::string("call ") + name);
-}
-
-// "card_service_down=1" in the root's fail file: the card service (pcscd, the
-// Smart Card service) is away. C_Initialize, C_GetSlotList and
-// C_WaitForSlotEvent fail with CKR_GENERAL_ERROR, as a middleware's do then,
-// and a waiting C_WaitForSlotEvent returns so. Callers hold the module lock.
-bool card_service_down(void)
-{
-    return conf_number(cached_key_values(root_fail), "card_service_down", 0) != 0;
 }
 
 // A card counts as inserted once its card.conf exists; the fixtures build a
@@ -649,6 +398,20 @@ CK_RV session_card_present(vr_session *s)
     return CKR_OK;
 }
 
+// The checks a call on a session starts with: the module initialised, the
+// session open and its card still the one it was opened on; then, where call
+// names one, the failure the slot's files give that call (the calls with keys
+// of their own look those up themselves). The caller holds the lock.
+CK_RV session_call(CK_SESSION_HANDLE h, const char *call, vr_session **out)
+{
+    CK_RV rv = find_session(h, out);
+    if (rv == CKR_OK)
+        rv = session_card_present(*out);
+    if (rv == CKR_OK && call != nullptr)
+        rv = slot_failure((*out)->slot, {call});
+    return rv;
+}
+
 const vr_object *find_object(const vr_card &card, CK_OBJECT_HANDLE h)
 {
     for (const auto &o : card.objects)
@@ -775,7 +538,7 @@ CK_RV reset_state(void)
             return trim(t);
         }(),
         2);
-    key_values modes = cached_key_values(root_fail);
+    key_values modes = root_faults();
     grow_left = conf_number(modes, "grow_slot_list", 0);
     poll_ms = std::clamp(conf_number(modes, "poll_ms", 20), 1UL, 1000UL);
     slots.assign(reader_count, nullptr);
@@ -808,8 +571,7 @@ CK_RV CK_CALL vr_Initialize(CK_VOID_PTR pInitArgs)
     }
     set_root();
     trace_call("C_Initialize");
-    if (watch == nullptr)
-        watch = vreader_watch_open();
+    file_cache_watch();
     CK_RV rv = root_failure({"C_Initialize"});
     if (rv == CKR_OK && card_service_down())
         rv = CKR_GENERAL_ERROR;
@@ -833,9 +595,7 @@ CK_RV CK_CALL vr_Finalize(CK_VOID_PTR pReserved)
     ++generation;
     sessions.clear();
     slots.clear();
-    file_cache.clear();
-    vreader_watch_close(watch);
-    watch = nullptr;
+    file_cache_close();
     wake.notify_all();
     return CKR_OK;
 }
@@ -891,8 +651,7 @@ CK_RV CK_CALL vr_GetSlotList(CK_BBOOL tokenPresent, CK_SLOT_ID_PTR pSlotList, CK
         return CKR_BUFFER_TOO_SMALL;
     }
     std::copy(list.begin(), list.end(), pSlotList);
-    *pulCount = lied_length(list.size(),
-                            conf_number(cached_key_values(root_fail), "lie_slot_count", 0), false);
+    *pulCount = lied_length(list.size(), conf_number(root_faults(), "lie_slot_count", 0), false);
     return CKR_OK;
 }
 
@@ -1063,11 +822,7 @@ CK_RV CK_CALL vr_Login(CK_SESSION_HANDLE hSession, CK_USER_TYPE userType, CK_UTF
     std::lock_guard<module_mutex> hold(lock);
     trace_call("C_Login");
     vr_session *s = nullptr;
-    CK_RV rv = find_session(hSession, &s);
-    if (rv == CKR_OK)
-        rv = session_card_present(s);
-    if (rv == CKR_OK)
-        rv = slot_failure(s->slot, {"C_Login"});
+    CK_RV rv = session_call(hSession, "C_Login", &s);
     if (rv != CKR_OK)
         return rv;
     if (userType != CKU_USER)
@@ -1087,11 +842,7 @@ CK_RV CK_CALL vr_Logout(CK_SESSION_HANDLE hSession)
     std::lock_guard<module_mutex> hold(lock);
     trace_call("C_Logout");
     vr_session *s = nullptr;
-    CK_RV rv = find_session(hSession, &s);
-    if (rv == CKR_OK)
-        rv = session_card_present(s);
-    if (rv == CKR_OK)
-        rv = slot_failure(s->slot, {"C_Logout"});
+    CK_RV rv = session_call(hSession, "C_Logout", &s);
     if (rv != CKR_OK)
         return rv;
     if (!s->card->logged_in)
@@ -1112,11 +863,7 @@ CK_RV CK_CALL vr_SetPIN(CK_SESSION_HANDLE hSession, CK_UTF8CHAR_PTR pOldPin, CK_
     std::lock_guard<module_mutex> hold(lock);
     trace_call("C_SetPIN");
     vr_session *s = nullptr;
-    CK_RV rv = find_session(hSession, &s);
-    if (rv == CKR_OK)
-        rv = session_card_present(s);
-    if (rv == CKR_OK)
-        rv = slot_failure(s->slot, {"C_SetPIN"});
+    CK_RV rv = session_call(hSession, "C_SetPIN", &s);
     if (rv != CKR_OK)
         return rv;
     if ((!pOldPin && ulOldLen) || (!pNewPin && ulNewLen))
@@ -1141,11 +888,7 @@ CK_RV CK_CALL vr_FindObjectsInit(CK_SESSION_HANDLE hSession, CK_ATTRIBUTE_PTR pT
     std::lock_guard<module_mutex> hold(lock);
     trace_call("C_FindObjectsInit");
     vr_session *s = nullptr;
-    CK_RV rv = find_session(hSession, &s);
-    if (rv == CKR_OK)
-        rv = session_card_present(s);
-    if (rv == CKR_OK)
-        rv = slot_failure(s->slot, {"C_FindObjectsInit"});
+    CK_RV rv = session_call(hSession, "C_FindObjectsInit", &s);
     if (rv != CKR_OK)
         return rv;
     if (!pTemplate && ulCount)
@@ -1168,9 +911,7 @@ CK_RV CK_CALL vr_FindObjects(CK_SESSION_HANDLE hSession, CK_OBJECT_HANDLE_PTR ph
     std::lock_guard<module_mutex> hold(lock);
     trace_call("C_FindObjects");
     vr_session *s = nullptr;
-    CK_RV rv = find_session(hSession, &s);
-    if (rv == CKR_OK)
-        rv = session_card_present(s);
+    CK_RV rv = session_call(hSession, nullptr, &s);
     if (rv != CKR_OK)
         return rv;
     slot_faults faults = read_slot_faults(s->slot);
@@ -1196,11 +937,7 @@ CK_RV CK_CALL vr_FindObjectsFinal(CK_SESSION_HANDLE hSession)
     std::lock_guard<module_mutex> hold(lock);
     trace_call("C_FindObjectsFinal");
     vr_session *s = nullptr;
-    CK_RV rv = find_session(hSession, &s);
-    if (rv == CKR_OK)
-        rv = session_card_present(s);
-    if (rv == CKR_OK)
-        rv = slot_failure(s->slot, {"C_FindObjectsFinal"});
+    CK_RV rv = session_call(hSession, "C_FindObjectsFinal", &s);
     if (rv != CKR_OK)
         return rv;
     if (!s->find_active)
@@ -1216,9 +953,7 @@ CK_RV CK_CALL vr_GetAttributeValue(CK_SESSION_HANDLE hSession, CK_OBJECT_HANDLE 
     std::lock_guard<module_mutex> hold(lock);
     trace_call("C_GetAttributeValue");
     vr_session *s = nullptr;
-    CK_RV rv = find_session(hSession, &s);
-    if (rv == CKR_OK)
-        rv = session_card_present(s);
+    CK_RV rv = session_call(hSession, nullptr, &s);
     if (rv != CKR_OK)
         return rv;
     if (!pTemplate && ulCount)
@@ -1267,11 +1002,7 @@ CK_RV CK_CALL vr_SignInit(CK_SESSION_HANDLE hSession, CK_MECHANISM_PTR pMechanis
     std::lock_guard<module_mutex> hold(lock);
     trace_call("C_SignInit");
     vr_session *s = nullptr;
-    CK_RV rv = find_session(hSession, &s);
-    if (rv == CKR_OK)
-        rv = session_card_present(s);
-    if (rv == CKR_OK)
-        rv = slot_failure(s->slot, {"C_SignInit"});
+    CK_RV rv = session_call(hSession, "C_SignInit", &s);
     if (rv != CKR_OK)
         return rv;
     if (!pMechanism)
@@ -1298,9 +1029,7 @@ CK_RV CK_CALL vr_Sign(CK_SESSION_HANDLE hSession, CK_BYTE_PTR pData, CK_ULONG ul
     std::unique_lock<module_mutex> hold(lock);
     trace_call("C_Sign");
     vr_session *s = nullptr;
-    CK_RV rv = find_session(hSession, &s);
-    if (rv == CKR_OK)
-        rv = session_card_present(s);
+    CK_RV rv = session_call(hSession, nullptr, &s);
     if (rv != CKR_OK)
         return rv;
     if (!s->sign_active)
