@@ -350,10 +350,9 @@ static void tell_proxy_script(link_context *context, const char *proxy, const pr
     proxy_for_display(choice->script_url, shown, sizeof shown);
     char code[16];
     snprintf(code, sizeof code, "%08X", static_cast<unsigned>(choice->script_error));
-    wchar_t wide[256];
-    char text[512] = "-";
-    if (os_error_text(choice->script_error, wide, sizeof wide / sizeof wide[0]))
-        wide_to_utf8(wide, text, sizeof text);
+    char text[512];
+    if (!os_error_utf8(choice->script_error, text, sizeof text))
+        snprintf(text, sizeof text, "-");
     report_strings(MSG_PROXY_SCRIPT_FAILED, {shown, code, text});
 }
 

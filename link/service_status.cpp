@@ -2,6 +2,7 @@
 #include "link/service_status.h"
 #include "events/message_ids.h"
 #include "events/report.h"
+#include "platform/calendar.h"
 #include "platform/os_error.h"
 #include "platform/service_control.h"
 #include "platform/status_record.h"
@@ -91,11 +92,9 @@ static void write_out(service_status *status, status_facts *facts)
         status_record_location(location, sizeof location);
         char code_text[16];
         snprintf(code_text, sizeof code_text, "%08X", static_cast<unsigned>(code));
-        wchar_t wide[512] = L"";
-        os_error_text(code, wide, 512);
         char error[1024];
+        os_error_utf8(code, error, sizeof error);
         char call[64];
-        wide_to_utf8(wide, error, sizeof error);
         wide_to_utf8(failed_call, call, sizeof call);
         char cause[1200];
         snprintf(cause, sizeof cause, "%s: %s", call, error);
@@ -140,32 +139,6 @@ void status_write_stopped(service_status *status)
         facts = status->facts;
     }
     write_out(status, &facts);
-}
-
-// Days since 1970-01-01 of a date of the proleptic Gregorian calendar, and
-// back (H. Hinnant's algorithms): the record's times need no time zone of
-// the system's.
-static int64_t days_from_civil(int64_t y, unsigned m, unsigned d)
-{
-    y -= m <= 2;
-    const int64_t era = (y >= 0 ? y : y - 399) / 400;
-    const unsigned yoe = static_cast<unsigned>(y - era * 400);
-    const unsigned doy = (153 * (m > 2 ? m - 3 : m + 9) + 2) / 5 + d - 1;
-    const unsigned doe = yoe * 365 + yoe / 4 - yoe / 100 + doy;
-    return era * 146097 + static_cast<int64_t>(doe) - 719468;
-}
-
-static void civil_from_days(int64_t z, int64_t *y, unsigned *m, unsigned *d)
-{
-    z += 719468;
-    const int64_t era = (z >= 0 ? z : z - 146096) / 146097;
-    const unsigned doe = static_cast<unsigned>(z - era * 146097);
-    const unsigned yoe = (doe - doe / 1460 + doe / 36524 - doe / 146096) / 365;
-    const unsigned doy = doe - (365 * yoe + yoe / 4 - yoe / 100);
-    const unsigned mp = (5 * doy + 2) / 153;
-    *d = doy - (153 * mp + 2) / 5 + 1;
-    *m = mp < 10 ? mp + 3 : mp - 9;
-    *y = static_cast<int64_t>(yoe) + era * 400 + (*m <= 2);
 }
 
 void status_time_text(int64_t seconds, char *text, size_t cap)

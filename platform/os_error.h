@@ -17,6 +17,9 @@ void os_set_last_error_text(uint32_t code, const char *text_utf8);
 // without a trailing line break. Returns false when the system has no text; the
 // last error is then the lookup's own error.
 bool os_error_text(uint32_t code, wchar_t *buf, size_t cap);
+// The same text in UTF-8, for an event's insertion string; empty (and false)
+// when the system has none.
+bool os_error_utf8(uint32_t code, char *buf, size_t cap);
 
 // Codes that shared code compares against.
 extern const uint32_t OS_ERROR_NOT_FOUND;     // ERROR_FILE_NOT_FOUND / ENOENT

@@ -562,10 +562,7 @@ void format_validity(const certificate_details &details, int64_t now, char *buf,
 // The system's text for an OS error code, UTF-8.
 void error_text(uint32_t code, char *buf, size_t cap)
 {
-    wchar_t text[256];
-    if (!os_error_text(code, text, 256))
-        text[0] = L'\0';
-    wide_to_utf8(text, buf, cap);
+    os_error_utf8(code, buf, cap);
 }
 
 // Copies a blank-padded Cryptoki text field without its padding.

@@ -110,10 +110,8 @@ static bool another_copy_runs(void)
     instance_lock_name(name, sizeof name);
     char code_text[16];
     snprintf(code_text, sizeof code_text, "%08X", static_cast<unsigned>(code));
-    wchar_t wide_text[512] = L"";
-    os_error_text(code, wide_text, 512);
     char text[1024];
-    wide_to_utf8(wide_text, text, sizeof text);
+    os_error_utf8(code, text, sizeof text);
     report_strings(MSG_INSTANCE_LOCK_FAILED, {name, code_text, text});
     return false;
 }

@@ -25,11 +25,7 @@ bool card_survey_open(const char *library_name, card_library_survey *library)
     memset(library, 0, sizeof *library);
     os_module *module = module_load(library_name);
     if (module == nullptr) {
-        uint32_t code = os_last_error();
-        wchar_t text[512];
-        if (!os_error_text(code, text, 512))
-            text[0] = L'\0';
-        wide_to_utf8(text, library->load_error, sizeof library->load_error);
+        os_error_utf8(os_last_error(), library->load_error, sizeof library->load_error);
         return fail(library, "load", CKR_FUNCTION_FAILED);
     }
     module_path(module, library->path, sizeof library->path);

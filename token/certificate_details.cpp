@@ -2,21 +2,10 @@
 
 #include <cstdio>
 #include <cstring>
+#include "platform/calendar.h"
 #include "platform/files.h"
 #include "platform/x509.h"
 #include <cstdlib>
-
-// Days from 1970-01-01 to the date, proleptic Gregorian (Howard Hinnant's
-// days_from_civil): no time-zone table needed.
-static int64_t days_from_civil(int64_t y, unsigned m, unsigned d)
-{
-    y -= m <= 2;
-    const int64_t era = (y >= 0 ? y : y - 399) / 400;
-    const unsigned yoe = static_cast<unsigned>(y - era * 400);
-    const unsigned doy = (153 * (m > 2 ? m - 3 : m + 9) + 2) / 5 + d - 1;
-    const unsigned doe = yoe * 365 + yoe / 4 - yoe / 100 + doy;
-    return era * 146097 + static_cast<int64_t>(doe) - 719468;
-}
 
 static int64_t to_epoch(const x509_time &t)
 {

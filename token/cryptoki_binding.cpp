@@ -40,10 +40,8 @@ CK_RV load_cryptoki_library(const char *library_name, CK_FUNCTION_LIST_PTR_PTR l
 static void report_load_failure(const char *library_name)
 {
     uint32_t code = os_last_error();
-    wchar_t wide[512] = L"";
-    os_error_text(code, wide, 512);
     char system_text[1024];
-    wide_to_utf8(wide, system_text, sizeof system_text);
+    os_error_utf8(code, system_text, sizeof system_text);
     char searched[2048];
     module_search_text(library_name, searched, sizeof searched);
     char text[3200];
