@@ -239,8 +239,12 @@ bool post_final_token_info(link_context *context, uint32_t timeout_seconds)
     }
     free(dropped);
     std::lock_guard<std::mutex> in_order(context->token_posts.post_lock);
-    return http_post_kept(context, &context->token_posts.connection, TOKEN_INFO_PATH, "[]", nullptr,
-                          nullptr, timeout_seconds, false);
+    if (!http_post_kept(context, &context->token_posts.connection, TOKEN_INFO_PATH, "[]", nullptr,
+                        nullptr, timeout_seconds, false))
+        return false;
+    // The stopped record then tells of no cards, as the server's list does.
+    status_cards_posted(&context->status, 0);
+    return true;
 }
 
 bool publish_and_post_tokens(link_context *context, TokenRecord *records, uint32_t count)

@@ -240,4 +240,25 @@ TEST_F(TokenPostTest, FinalPostDropsTheWaitingDocument)
     EXPECT_EQ(json_text(posts[5], "body"), "[]");
 }
 
+// The status record counts the cards of the list the server holds: after the
+// final "[]" that is none, unless the server never took it.
+TEST_F(TokenPostTest, FinalPostCountsNoCardsOnceTheServerTookIt)
+{
+    const struct {
+        bool final_taken;
+        int32_t cards_after;
+    } cases[] = {{true, 0}, {false, 1}};
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.final_taken);
+        link_test_setup();
+        record_sleeps();
+        EXPECT_TRUE(post_token_info(test_context(), strdup("[{\"slot_id\":0}]")));
+        EXPECT_EQ(test_context()->status.facts.cards, 1);
+        if (!c.final_taken)
+            set_fault(R"({"kind": "status", "status": 503, "path": "/vav/v1/token_info"})");
+        EXPECT_EQ(post_final_token_info(test_context(), 5), c.final_taken);
+        EXPECT_EQ(test_context()->status.facts.cards, c.cards_after);
+    }
+}
+
 } // namespace
