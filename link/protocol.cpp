@@ -46,12 +46,6 @@ static char *malformed(uint32_t message_id, const char *code)
     return reply_text(code);
 }
 
-// A field of the body: its start and its length in bytes.
-struct field {
-    char *start;
-    size_t length;
-};
-
 // The field from start up to the next comma. Returns false when the body ends
 // first; *after then points past the comma.
 static bool field_to_comma(char *start, char *end, field *out, char **after)
@@ -73,20 +67,98 @@ static bool decode(field *f)
     return true;
 }
 
-// The last field (CARD of L, C and I): the rest of the body, neither empty nor
-// holding a comma, decoded. Returns null when it is good, else the reply.
-static char *last_card_field(char *start, char *end, field *card, bool *failed)
+// A Base64 field ended by a comma: false with *reply the failure reply when
+// the comma is missing (the given event and reply), when it is empty and
+// must not be, or when it does not decode; else *at moves past the comma.
+struct comma_field_rule {
+    uint32_t missing_event;
+    const char *missing_reply;
+    bool may_be_empty;
+    const char *undecodable_reply;
+};
+
+static bool comma_field(char **at, char *end, const comma_field_rule &rule, field *out,
+                        char **reply)
 {
-    *failed = true;
-    if (start == end)
-        return malformed(MSG_EMPTY_CARD_NUMBER, "EEMPTY_CARD_NUMBER");
-    if (memchr(start, ',', static_cast<size_t>(end - start)) != nullptr)
-        return malformed(MSG_SPURIOUS_COMMA_AFTER_CARD_NUMBER, "ESPURIOUS_COMMA_AFTER_CARD_NUMBER");
+    if (!field_to_comma(*at, end, out, at)) {
+        *reply = malformed(rule.missing_event, rule.missing_reply);
+        return false;
+    }
+    if (!rule.may_be_empty && out->length == 0) {
+        *reply = malformed(MSG_EMPTY_CARD_NUMBER, "EEMPTY_CARD_NUMBER");
+        return false;
+    }
+    if (!decode(out)) {
+        *reply = reply_text(rule.undecodable_reply);
+        return false;
+    }
+    return true;
+}
+
+static const comma_field_rule pin_rule = {MSG_MISSING_COMMA_AFTER_PIN, "EMISSING_COMMA_AFTER_PIN",
+                                          true, "ECANNOT_BASE64_DECODE_PIN"};
+static const comma_field_rule new_pin_rule = {MSG_MISSING_COMMA_AFTER_PIN,
+                                              "EMISSING_COMMA_AFTER_NEW_PIN", true,
+                                              "ECANNOT_BASE64_DECODE_NEW_PIN"};
+static const comma_field_rule card_rule = {MSG_MISSING_COMMA_AFTER_CARD_NUMBER,
+                                           "EMISSING_COMMA_AFTER_CARD_NUMBER", false,
+                                           "ECANNOT_BASE64_DECODE_CARD_NUMBER"};
+
+// The card number as the last field: the rest of the body, neither empty nor
+// holding a comma, decoded.
+static bool last_card_field(char *start, char *end, field *card, char **reply)
+{
+    if (start == end) {
+        *reply = malformed(MSG_EMPTY_CARD_NUMBER, "EEMPTY_CARD_NUMBER");
+        return false;
+    }
+    if (memchr(start, ',', static_cast<size_t>(end - start)) != nullptr) {
+        *reply =
+            malformed(MSG_SPURIOUS_COMMA_AFTER_CARD_NUMBER, "ESPURIOUS_COMMA_AFTER_CARD_NUMBER");
+        return false;
+    }
     *card = {start, static_cast<size_t>(end - start)};
-    if (!decode(card))
-        return reply_text("ECANNOT_BASE64_DECODE_CARD_NUMBER");
-    *failed = false;
-    return nullptr;
+    if (!decode(card)) {
+        *reply = reply_text("ECANNOT_BASE64_DECODE_CARD_NUMBER");
+        return false;
+    }
+    return true;
+}
+
+// Reads the entry's fields from the body after the letter, in the table's
+// order; the first fault decides the reply. True when all are good; else
+// false with *reply the failure reply.
+static bool read_fields(const command_entry &entry, char *body, char *end, command_fields *fields,
+                        char **reply)
+{
+    *fields = {};
+    char *at = body + 1;
+    const size_t room = sizeof entry.fields / sizeof entry.fields[0];
+    for (size_t i = 0; i < room && entry.fields[i] != field_none; i++) {
+        bool last = i + 1 == room || entry.fields[i + 1] == field_none;
+        bool good = true;
+        switch (entry.fields[i]) {
+        case field_pin:
+            good = comma_field(&at, end, pin_rule, &fields->pin, reply);
+            break;
+        case field_new_pin:
+            good = comma_field(&at, end, new_pin_rule, &fields->new_pin, reply);
+            break;
+        case field_card:
+            good = last ? last_card_field(at, end, &fields->card, reply)
+                        : comma_field(&at, end, card_rule, &fields->card, reply);
+            break;
+        case field_data:
+            fields->data = {at, static_cast<size_t>(end - at)};
+            at = end;
+            break;
+        case field_none:
+            break;
+        }
+        if (!good)
+            return false;
+    }
+    return true;
 }
 
 // Finds the slot of the first entry whose card number equals the decoded one.
@@ -116,39 +188,6 @@ static bool take_card(link_context *context, const char *card_number, CK_SLOT_ID
 static const unsigned char *bytes_of(const field &f)
 {
     return reinterpret_cast<const unsigned char *>(f.start);
-}
-
-// The PIN field of L, S and C, from the byte after the letter to the first comma.
-static char *pin_field(char *body, char *end, field *pin, char **after, bool *failed)
-{
-    *failed = true;
-    if (!field_to_comma(body + 1, end, pin, after))
-        return malformed(MSG_MISSING_COMMA_AFTER_PIN, "EMISSING_COMMA_AFTER_PIN");
-    if (!decode(pin))
-        return reply_text("ECANNOT_BASE64_DECODE_PIN");
-    *failed = false;
-    return nullptr;
-}
-
-static char *command_verify(link_context *context, char *body, char *end)
-{
-    field pin, card;
-    char *next = nullptr;
-    bool failed = false;
-    char *reply = pin_field(body, end, &pin, &next, &failed);
-    if (failed)
-        return reply;
-    reply = last_card_field(next, end, &card, &failed);
-    if (failed)
-        return reply;
-    CK_SLOT_ID slot = 0;
-    std::unique_lock<std::mutex> card_use;
-    if (!take_card(context, card.start, &slot, &card_use))
-        return reply_text("ECARD_NOT_PRESENT");
-    const char *failure_name = nullptr;
-    if (!verify_pin(&slot, bytes_of(pin), pin.length, &failure_name))
-        return failure_reply(failure_name);
-    return reply_text("LOK");
 }
 
 // The data field of S: comma-separated Base64 items, each decoded in place when
@@ -240,75 +279,50 @@ bool describe_slot(const CK_SLOT_ID *slot, char **reply, const char **failure_na
     return true;
 }
 
-static char *command_sign(link_context *context, char *body, char *end)
+static bool run_verify(const CK_SLOT_ID *slot, command_fields *fields, char **reply,
+                       const char **failure_name)
 {
-    field pin, card;
-    char *next = nullptr;
-    bool failed = false;
-    char *reply = pin_field(body, end, &pin, &next, &failed);
-    if (failed)
-        return reply;
-    char *data = nullptr;
-    if (!field_to_comma(next, end, &card, &data))
-        return malformed(MSG_MISSING_COMMA_AFTER_CARD_NUMBER, "EMISSING_COMMA_AFTER_CARD_NUMBER");
-    if (card.length == 0)
-        return malformed(MSG_EMPTY_CARD_NUMBER, "EEMPTY_CARD_NUMBER");
-    if (!decode(&card))
-        return reply_text("ECANNOT_BASE64_DECODE_CARD_NUMBER");
-    CK_SLOT_ID slot = 0;
-    std::unique_lock<std::mutex> card_use;
-    if (!take_card(context, card.start, &slot, &card_use))
-        return reply_text("ECARD_NOT_PRESENT");
-    char *signatures = nullptr;
-    const char *failure_name = nullptr;
-    if (!sign_data_items(&slot, bytes_of(pin), pin.length, data, static_cast<size_t>(end - data),
-                         &signatures, &failure_name))
-        return failure_reply(failure_name);
-    return signatures;
+    *reply = nullptr;
+    return verify_pin(slot, bytes_of(fields->pin), fields->pin.length, failure_name);
 }
 
-static char *command_change(link_context *context, char *body, char *end)
+static bool run_sign(const CK_SLOT_ID *slot, command_fields *fields, char **reply,
+                     const char **failure_name)
 {
-    field pin, new_pin, card;
-    char *next = nullptr;
-    bool failed = false;
-    char *reply = pin_field(body, end, &pin, &next, &failed);
-    if (failed)
-        return reply;
-    if (!field_to_comma(next, end, &new_pin, &next))
-        return malformed(MSG_MISSING_COMMA_AFTER_PIN, "EMISSING_COMMA_AFTER_NEW_PIN");
-    if (!decode(&new_pin))
-        return reply_text("ECANNOT_BASE64_DECODE_NEW_PIN");
-    reply = last_card_field(next, end, &card, &failed);
-    if (failed)
-        return reply;
-    CK_SLOT_ID slot = 0;
-    std::unique_lock<std::mutex> card_use;
-    if (!take_card(context, card.start, &slot, &card_use))
-        return reply_text("ECARD_NOT_PRESENT");
-    const char *failure_name = nullptr;
-    if (!change_pin(&slot, bytes_of(pin), pin.length, bytes_of(new_pin), new_pin.length,
-                    &failure_name))
-        return failure_reply(failure_name);
-    return reply_text("COK");
+    return sign_data_items(slot, bytes_of(fields->pin), fields->pin.length, fields->data.start,
+                           fields->data.length, reply, failure_name);
 }
 
-static char *command_describe(link_context *context, char *body, char *end)
+static bool run_change(const CK_SLOT_ID *slot, command_fields *fields, char **reply,
+                       const char **failure_name)
 {
-    field card;
-    bool failed = false;
-    char *reply = last_card_field(body + 1, end, &card, &failed);
-    if (failed)
-        return reply;
-    CK_SLOT_ID slot = 0;
-    std::unique_lock<std::mutex> card_use;
-    if (!take_card(context, card.start, &slot, &card_use))
-        return reply_text("ECARD_NOT_PRESENT");
-    char *text = nullptr;
-    const char *failure_name = nullptr;
-    if (!describe_slot(&slot, &text, &failure_name))
-        return failure_reply(failure_name);
-    return text;
+    *reply = nullptr;
+    return change_pin(slot, bytes_of(fields->pin), fields->pin.length, bytes_of(fields->new_pin),
+                      fields->new_pin.length, failure_name);
+}
+
+static bool run_describe(const CK_SLOT_ID *slot, command_fields *, char **reply,
+                         const char **failure_name)
+{
+    return describe_slot(slot, reply, failure_name);
+}
+
+// Every command names a card: the handler finds it before run.
+const command_entry command_table[] = {
+    {'L', {field_pin, field_card}, run_verify, reply_fixed, "LOK"},
+    {'S', {field_pin, field_card, field_data}, run_sign, reply_signatures, nullptr},
+    {'C', {field_pin, field_new_pin, field_card}, run_change, reply_fixed, "COK"},
+    {'I', {field_card}, run_describe, reply_json, nullptr},
+};
+const size_t command_count = sizeof command_table / sizeof command_table[0];
+
+const command_entry *find_command(char letter)
+{
+    for (size_t i = 0; i < command_count; i++) {
+        if (command_table[i].letter == letter)
+            return &command_table[i];
+    }
+    return nullptr;
 }
 
 char *handle_command(link_context *context, char *body, size_t length)
@@ -319,16 +333,19 @@ char *handle_command(link_context *context, char *body, size_t length)
     char *end = body + strnlen(body, length);
     if (end == body)
         return nullptr;
-    switch (body[0]) {
-    case 'L':
-        return command_verify(context, body, end);
-    case 'S':
-        return command_sign(context, body, end);
-    case 'C':
-        return command_change(context, body, end);
-    case 'I':
-        return command_describe(context, body, end);
-    default:
+    const command_entry *entry = find_command(body[0]);
+    if (entry == nullptr)
         return reply_text("EUNKNOWN_COMMAND");
-    }
+    command_fields fields;
+    char *reply = nullptr;
+    if (!read_fields(*entry, body, end, &fields, &reply))
+        return reply;
+    CK_SLOT_ID slot = 0;
+    std::unique_lock<std::mutex> card_use;
+    if (!take_card(context, fields.card.start, &slot, &card_use))
+        return reply_text("ECARD_NOT_PRESENT");
+    const char *failure_name = nullptr;
+    if (!entry->run(&slot, &fields, &reply, &failure_name))
+        return failure_reply(failure_name);
+    return reply != nullptr ? reply : reply_text(entry->fixed_reply);
 }

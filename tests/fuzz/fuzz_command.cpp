@@ -9,10 +9,15 @@
 // after each input, so that a changed PIN or a run of wrong ones does not
 // carry over to the next input.
 //
-// Must hold: a reply for every non-empty body; the reply is one of the allowed
-// forms for the command's letter ("LOK", "COK", "S" with Base64 signatures of
-// 256 bytes, "I" with a valid JSON object, or "E" and a failure name); a
-// success only for card 00042 with the right PIN; no leak (ASan).
+// The letters, their fields and their success replies come from the
+// handler's own command table, so that a new letter is fuzzed as it is added.
+//
+// Must hold: a reply for every non-empty body; "EUNKNOWN_COMMAND" for a letter
+// the table lacks; the reply is one of the allowed forms for the command's
+// letter (the entry's fixed text, its letter with Base64 signatures of 256
+// bytes or with a valid JSON object, or "E" and a failure name); a success
+// only for card 00042 and, where the command has a PIN field, the right PIN;
+// no leak (ASan).
 #include "encoding/base64.h"
 #include "link/link_context.h"
 #include "link/protocol.h"
@@ -163,36 +168,41 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
         return 0;
     }
     FUZZ_CHECK(reply != nullptr);
-    char letter = command[0];
+    const command_entry *entry = find_command(command[0]);
     if (reply[0] == 'E') {
         FUZZ_CHECK(is_failure_name(reply + 1));
-        if (strchr("LSCI", letter) == nullptr)
+        if (entry == nullptr)
             FUZZ_CHECK(strcmp(reply, "EUNKNOWN_COMMAND") == 0);
     } else {
-        // A success: the real card, and for all but I its PIN.
-        FUZZ_CHECK(letter == reply[0]);
-        std::string card = field_at(command, letter == 'I' ? 0 : letter == 'C' ? 2 : 1);
-        FUZZ_CHECK(decoded(card) == std::string("00042", 5) ||
-                   decoded(card).compare(0, 6, std::string("00042\0", 6)) == 0);
-        if (letter != 'I')
-            FUZZ_CHECK(decoded(field_at(command, 0)) == "1234");
-        switch (letter) {
-        case 'L':
-            FUZZ_CHECK(strcmp(reply, "LOK") == 0);
+        // A success: a known letter, the real card, and the PIN where there is one.
+        FUZZ_CHECK(entry != nullptr && reply[0] == entry->letter);
+        size_t data_index = 0;
+        for (size_t i = 0; i < sizeof entry->fields / sizeof entry->fields[0]; i++) {
+            if (entry->fields[i] == field_card) {
+                std::string card = decoded(field_at(command, i));
+                FUZZ_CHECK(card == std::string("00042", 5) ||
+                           card.compare(0, 6, std::string("00042\0", 6)) == 0);
+            } else if (entry->fields[i] == field_pin) {
+                FUZZ_CHECK(decoded(field_at(command, i)) == "1234");
+            } else if (entry->fields[i] == field_data) {
+                data_index = i;
+            }
+        }
+        switch (entry->success) {
+        case reply_fixed:
+            FUZZ_CHECK(strcmp(reply, entry->fixed_reply) == 0);
             break;
-        case 'C':
-            FUZZ_CHECK(strcmp(reply, "COK") == 0);
-            break;
-        case 'S': {
-            size_t data_start = command.find(',', command.find(',') + 1) + 1;
+        case reply_signatures: {
+            // The data field is the rest of the body after data_index commas.
+            size_t data_start = 0;
+            for (size_t i = 0; i < data_index; i++)
+                data_start = command.find(',', data_start) + 1;
             check_signatures(reply + 1, command.substr(data_start));
             break;
         }
-        case 'I':
+        case reply_json:
             FUZZ_CHECK(json_is_valid(reply + 1, strlen(reply + 1)) && reply[1] == '{');
             break;
-        default:
-            FUZZ_CHECK(false);
         }
     }
     free(reply);

@@ -99,6 +99,37 @@ TEST_F(CommandTest, MalformedCommandsGetTheirCode)
     }
 }
 
+// The handler relies on the table's shape: each command names one card, the
+// data field comes last, a fixed success reply has its text, and no letter is
+// taken twice or is "E", which starts every failure reply.
+TEST(CommandTable, EveryEntryHasTheShapeTheHandlerNeeds)
+{
+    ASSERT_GT(command_count, 0u);
+    for (size_t i = 0; i < command_count; i++) {
+        const command_entry &entry = command_table[i];
+        SCOPED_TRACE(std::string(1, entry.letter));
+        EXPECT_NE(entry.letter, 'E');
+        EXPECT_EQ(find_command(entry.letter), &entry);
+        EXPECT_NE(entry.run, nullptr);
+        EXPECT_EQ(entry.success == reply_fixed, entry.fixed_reply != nullptr);
+        if (entry.fixed_reply != nullptr) {
+            EXPECT_EQ(entry.fixed_reply[0], entry.letter);
+        }
+        const size_t room = sizeof entry.fields / sizeof entry.fields[0];
+        EXPECT_EQ(entry.fields[room - 1], field_none);
+        size_t cards = 0;
+        for (size_t f = 0; f < room && entry.fields[f] != field_none; f++) {
+            cards += entry.fields[f] == field_card;
+            if (entry.fields[f] == field_data) {
+                EXPECT_TRUE(f + 1 == room || entry.fields[f + 1] == field_none);
+            }
+        }
+        EXPECT_EQ(cards, 1u);
+    }
+    EXPECT_EQ(find_command('E'), nullptr);
+    EXPECT_EQ(find_command('\0'), nullptr);
+}
+
 TEST_F(CommandTest, EmptyBodyOrZeroByteEndsTheCommand)
 {
     EXPECT_EQ(handle_command(test_context(), nullptr, 0), nullptr);
