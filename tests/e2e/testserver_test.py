@@ -96,7 +96,14 @@ class TestServerModes(unittest.TestCase):
                 answer += tls.recv(1)
             self.assertNotIn(b"Connection: close", answer)
             self.assertEqual(self.server.connections(), {"accepted": 1, "open": 1})
-            self.assertEqual(self.server.close_idle(), {"closed": 1})
+            # The connection counts as idle once its handler is back waiting,
+            # which may be a moment after the answer reached us.
+            deadline = time.monotonic() + 10
+            closed = self.server.close_idle()
+            while closed == {"closed": 0} and time.monotonic() < deadline:
+                time.sleep(0.02)
+                closed = self.server.close_idle()
+            self.assertEqual(closed, {"closed": 1})
             tls.settimeout(10)
             try:
                 self.assertEqual(tls.recv(1), b"")

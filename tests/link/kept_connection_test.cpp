@@ -154,7 +154,16 @@ TEST_F(KeptConnectionTest, ConnectionClosedWhileIdleIsReplacedSilently)
 {
     events_begin();
     post_token_info(2);
-    control_post("/close_idle", "{}");
+    // The server counts a connection as idle once its handler is back waiting
+    // for the next request, which may be a moment after the answer reached us.
+    auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+    bool closed = false;
+    while (!closed && std::chrono::steady_clock::now() < deadline) {
+        closed = json_text(control_post("/close_idle", "{}"), "closed") == "1";
+        if (!closed)
+            std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    }
+    ASSERT_TRUE(closed);
     // The close reaches the client's socket.
     std::this_thread::sleep_for(std::chrono::milliseconds(100));
     post_token_info(2);

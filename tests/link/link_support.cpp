@@ -62,10 +62,10 @@ std::string control_get(const std::string &path)
     return status == 408 ? std::string() : answer;
 }
 
-void control_post(const std::string &path, const std::string &json)
+std::string control_post(const std::string &path, const std::string &json)
 {
     long status = 0;
-    control_call(path, &json, &status);
+    return control_call(path, &json, &status);
 }
 
 static int process_id(void)

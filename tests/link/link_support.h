@@ -54,7 +54,8 @@ void set_env(const char *name, const char *value);
 
 // Control API calls: JSON text in and out; status 408 gives "".
 std::string control_get(const std::string &path);
-void control_post(const std::string &path, const std::string &json);
+// Returns the control server's answer.
+std::string control_post(const std::string &path, const std::string &json);
 
 // A JSON string literal of text.
 std::string json_quote(const std::string &text);
