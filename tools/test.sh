@@ -112,7 +112,8 @@ run_container() {
 # failed test per target, failed when it had a finding.
 run_fuzz() {
     stage "fuzz (20 s per target)"
-    bash "$repo/tools/fuzz.sh" 20 </dev/null 2>&1 | tee "$logs/fuzz.log"
+    # Two at a time: a target keeps one core busy, and the run is bounded by time.
+    bash "$repo/tools/fuzz.sh" --parallel 2 20 </dev/null 2>&1 | tee "$logs/fuzz.log"
     local line
     line=$(grep -E '^fuzz: [0-9]+ targets, [0-9]+ with findings$' "$logs/fuzz.log" | tail -n 1)
     if [ -z "$line" ]; then
