@@ -1,4 +1,6 @@
 // Ending the process, and running another program. Any thread may call either.
+// process_run has a POSIX form only: nothing on Windows runs another program
+// (the service manager and the installer are reached through their APIs).
 #pragma once
 #include <cstddef>
 #include <cstdint>
