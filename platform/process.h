@@ -24,5 +24,5 @@ constexpr size_t PROCESS_MAX_ARGUMENTS = 15;
 // status is no failure here. Returns false with the last OS error set when the
 // program could not be started (ENOENT: not found) or waited for. The caller
 // owns output.
-bool process_run(const char *program, const char *const *arguments, char *output,
-                 size_t output_cap, int *exit_code);
+bool process_run(const char *program, const char *const *arguments, char *output, size_t output_cap,
+                 int *exit_code);

@@ -50,8 +50,8 @@ static int spawn(pid_t *child, const char *const *argv, int output_fd)
     if (output_fd >= 0) {
         code = posix_spawn_file_actions_adddup2(&actions, output_fd, STDOUT_FILENO);
         if (code == 0)
-            code = posix_spawn_file_actions_addopen(&actions, STDERR_FILENO, "/dev/null",
-                                                    O_WRONLY, 0);
+            code =
+                posix_spawn_file_actions_addopen(&actions, STDERR_FILENO, "/dev/null", O_WRONLY, 0);
     }
     // Our own buffered output first, so that the program's follows it.
     fflush(stdout);
@@ -63,8 +63,8 @@ static int spawn(pid_t *child, const char *const *argv, int output_fd)
     return code;
 }
 
-bool process_run(const char *program, const char *const *arguments, char *output,
-                 size_t output_cap, int *exit_code)
+bool process_run(const char *program, const char *const *arguments, char *output, size_t output_cap,
+                 int *exit_code)
 {
     if (output != nullptr) {
         if (output_cap == 0) {

@@ -208,4 +208,3 @@ bool service_configure(const wchar_t *, const wchar_t *, const wchar_t *,
     *failed_call = nullptr;
     return true;
 }
-

@@ -54,7 +54,8 @@ static void adopt_assignment(const char *word, size_t length)
 bool service_adopt_proxy_environment(const wchar_t *)
 {
     // systemd gives the assignments separated by blanks; a proxy URL has none.
-    const char *arguments[] = {"show", "--property=Environment", "--value", SERVICE_UNIT_NAME, nullptr};
+    const char *arguments[] = {"show", "--property=Environment", "--value", SERVICE_UNIT_NAME,
+                               nullptr};
     char answer[4096];
     if (!systemctl_line(arguments, answer, sizeof answer))
         return false;

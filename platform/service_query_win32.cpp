@@ -110,4 +110,3 @@ done:
     SetLastError(code);
     return ok;
 }
-

@@ -95,7 +95,7 @@ TEST(ProcessRun, ProgramThatCannotStartIsAFailure)
 TEST(ProcessRun, TooManyArgumentsAreRefused)
 {
     std::vector<const char *> arguments(PROCESS_MAX_ARGUMENTS, "x");
-    run_result r = run("true", arguments);  // the most it takes
+    run_result r = run("true", arguments); // the most it takes
     ASSERT_TRUE(r.ran);
     EXPECT_EQ(r.exit_code, 0);
     arguments.push_back("x");
