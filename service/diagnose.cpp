@@ -19,7 +19,7 @@
 #include "platform/module.h"
 #include "platform/os_error.h"
 #include "platform/paths.h"
-#include "platform/service_control.h"
+#include "platform/service_query.h"
 #include "platform/status_record.h"
 #include "platform/text.h"
 #include "service/service.h"
