@@ -7,6 +7,7 @@
 #include "tests/support/cards.h"
 #include "tests/support/events_capture.h"
 #include "tests/token/softhsm_cards.h"
+#include "link/link_internal.h"
 #include "link/protocol.h"
 #include "token/card_operations.h"
 #include "token/certificate_search.h"
@@ -22,6 +23,28 @@
 
 static const int READERS = 4;
 static std::string root;
+
+// The test's own bound library.
+static cryptoki_module cards;
+
+// The PIN operations as the exchange runs them: what failed, reported.
+static bool verify(const CK_SLOT_ID *slot, const unsigned char *pin, size_t length,
+                   const char **failure)
+{
+    card_failures failures;
+    bool ok = verify_pin(&cards, slot, pin, length, &failures, failure);
+    report_card_failures(&failures);
+    return ok;
+}
+
+static bool change(const CK_SLOT_ID *slot, const unsigned char *old_pin, size_t old_length,
+                   const unsigned char *new_pin, size_t new_length, const char **failure)
+{
+    card_failures failures;
+    bool ok = change_pin(&cards, slot, old_pin, old_length, new_pin, new_length, &failures, failure);
+    report_card_failures(&failures);
+    return ok;
+}
 
 struct Event {
     uint32_t id;
@@ -60,7 +83,7 @@ class VirtualReader : public testing::Test
   protected:
     static void SetUpTestSuite()
     {
-        if (function_list != nullptr)
+        if (cards.functions != nullptr)
             return;
         root = make_temp_dir("token");
         atexit([] {
@@ -70,7 +93,7 @@ class VirtualReader : public testing::Test
         make_reader_root(root, READERS);
         setenv("VREADER_ROOT", root.c_str(), 1);
         write_service_config(std::string("CryptokiLibrary=") + vreader_module_path() + "\n");
-        ASSERT_TRUE(initialize_cryptoki(configured_cryptoki_library().c_str()));
+        ASSERT_TRUE(start_test_library(configured_cryptoki_library(), &cards));
     }
 
     void SetUp() override
@@ -99,7 +122,7 @@ TEST_F(VirtualReader, EmptyReadersGiveAnEmptyList)
     events_begin();
     TokenRecord *records = nullptr;
     uint32_t count = 7;
-    bool ok = get_token_list(CK_TRUE, &records, &count);
+    bool ok = get_token_list(&cards, CK_TRUE, &records, &count);
     std::string events = events_end();
     EXPECT_TRUE(ok);
     EXPECT_EQ(count, 0u);
@@ -208,7 +231,7 @@ TEST_F(VirtualReader, EachSlotIsListedOrLeftOutOnItsOwn)
         events_begin();
         TokenRecord *records = nullptr;
         uint32_t count = 0;
-        bool ok = get_token_list(CK_TRUE, &records, &count);
+        bool ok = get_token_list(&cards, CK_TRUE, &records, &count);
         std::string events = events_end();
         ASSERT_TRUE(ok) << events;
 
@@ -265,19 +288,19 @@ TEST_F(VirtualReader, EachCertificateRoleFindsItsOwnCertificate)
         {"encryption", H_FindEncryptionCertificate, 0x04},
     };
     CK_SESSION_HANDLE session = 0;
-    ASSERT_EQ(function_list->C_OpenSession(1, CKF_SERIAL_SESSION, nullptr, nullptr, &session),
+    ASSERT_EQ(cards.functions->C_OpenSession(1, CKF_SERIAL_SESSION, nullptr, nullptr, &session),
               CKR_OK);
     for (const Case &c : cases) {
         SCOPED_TRACE(c.role);
         CK_OBJECT_HANDLE certificate = CK_INVALID_HANDLE;
-        ASSERT_EQ(c.find(function_list, session, &certificate), CKR_OK);
+        ASSERT_EQ(c.find(cards.functions, session, &certificate), CKR_OK);
         uint8_t id[8] = {};
         CK_ATTRIBUTE attribute = {CKA_ID, id, sizeof id};
-        ASSERT_EQ(function_list->C_GetAttributeValue(session, certificate, &attribute, 1), CKR_OK);
+        ASSERT_EQ(cards.functions->C_GetAttributeValue(session, certificate, &attribute, 1), CKR_OK);
         EXPECT_EQ(attribute.ulValueLen, 1u);
         EXPECT_EQ(id[0], c.id);
     }
-    EXPECT_EQ(function_list->C_CloseSession(session), CKR_OK);
+    EXPECT_EQ(cards.functions->C_CloseSession(session), CKR_OK);
 }
 
 // The list is asked for with room to spare, so no size query comes first: a
@@ -299,7 +322,7 @@ TEST_F(VirtualReader, SlotListFailuresFailTheWholeList)
         events_begin();
         TokenRecord *records = nullptr;
         uint32_t count = 0;
-        bool ok = get_token_list(CK_TRUE, &records, &count);
+        bool ok = get_token_list(&cards, CK_TRUE, &records, &count);
         std::string events = events_end();
         EXPECT_EQ(ok, c.reported == nullptr);
         EXPECT_EQ(count, c.reported == nullptr ? 1u : 0u);
@@ -324,7 +347,7 @@ TEST_F(VirtualReader, OneEnumerationAsksEachThingOnce)
     std::ofstream(root + "/trace_calls").close();
     TokenRecord *records = nullptr;
     uint32_t count = 0;
-    ASSERT_TRUE(get_token_list(CK_TRUE, &records, &count));
+    ASSERT_TRUE(get_token_list(&cards, CK_TRUE, &records, &count));
     free_token_records(records, count);
     std::filesystem::remove(root + "/trace_calls");
     EXPECT_EQ(count, 2u);
@@ -349,20 +372,15 @@ TEST_F(VirtualReader, WaitForSlotEventReturnsTheChangedSlotOrFails)
 {
     // Forget the changes of earlier tests.
     CK_SLOT_ID slot = 0;
-    while (function_list->C_WaitForSlotEvent(CKF_DONT_BLOCK, &slot, nullptr) == CKR_OK) {
+    while (cards.functions->C_WaitForSlotEvent(CKF_DONT_BLOCK, &slot, nullptr) == CKR_OK) {
     }
     insert_card(root, 3, card("VAV-pas 00003"));
     slot = 99;
-    EXPECT_TRUE(wait_for_slot_event(&slot));
+    EXPECT_EQ(await_slot_event(&cards, &slot), CKR_OK);
     EXPECT_EQ(slot, 3u);
 
     set_failure(root, -1, "C_WaitForSlotEvent", CKR_FUNCTION_NOT_SUPPORTED);
-    events_begin();
-    bool ok = wait_for_slot_event(&slot);
-    std::string events = events_end();
-    EXPECT_FALSE(ok);
-    expect_cryptoki_events(
-        events, {{MSG_CRYPTOKI_ERROR, "C_WaitForSlotEvent()", "CKR_FUNCTION_NOT_SUPPORTED"}});
+    EXPECT_EQ(await_slot_event(&cards, &slot), CKR_FUNCTION_NOT_SUPPORTED);
 }
 
 TEST_F(VirtualReader, QuerySlot)
@@ -372,7 +390,7 @@ TEST_F(VirtualReader, QuerySlot)
     char *text = nullptr;
     const char *failure = "unset";
     events_begin();
-    bool ok = describe_slot(&slot, &text, &failure);
+    bool ok = describe_slot(&cards, &slot, &text, &failure);
     std::string events = events_end();
     ASSERT_TRUE(ok);
     EXPECT_EQ(failure, nullptr);
@@ -388,7 +406,7 @@ TEST_F(VirtualReader, QuerySlot)
     // No memory for the text: a failure name, no event.
     events_begin();
     alloc_fail_after(0);
-    ok = describe_slot(&slot, &text, &failure);
+    ok = describe_slot(&cards, &slot, &text, &failure);
     alloc_fail_never();
     events = events_end();
     EXPECT_FALSE(ok);
@@ -434,7 +452,7 @@ TEST_F(VirtualReader, QuerySlot)
         slot = c.slot;
         text = reinterpret_cast<char *>(1);
         events_begin();
-        ok = describe_slot(&slot, &text, &failure);
+        ok = describe_slot(&cards, &slot, &text, &failure);
         events = events_end();
         EXPECT_FALSE(ok);
         EXPECT_EQ(text, nullptr);
@@ -496,7 +514,7 @@ TEST_F(VirtualReader, VerifyPin)
         CK_SLOT_ID slot = 2;
         const char *failure = "unset";
         events_begin();
-        bool ok = verify_pin(&slot, pin(c.pin), strlen(c.pin), &failure);
+        bool ok = verify(&slot, pin(c.pin), strlen(c.pin), &failure);
         std::string events = events_end();
         EXPECT_EQ(ok, c.ok);
         if (c.ok) {
@@ -518,10 +536,10 @@ TEST_F(VirtualReader, WrongPinsLockTheCard)
     CK_SLOT_ID slot = 0;
     const char *failure = nullptr;
     for (int i = 0; i < 3; i++) {
-        EXPECT_FALSE(verify_pin(&slot, pin("0000"), 4, &failure));
+        EXPECT_FALSE(verify(&slot, pin("0000"), 4, &failure));
         EXPECT_STREQ(failure, "CKR_PIN_INCORRECT");
     }
-    EXPECT_FALSE(verify_pin(&slot, pin("1234"), 4, &failure));
+    EXPECT_FALSE(verify(&slot, pin("1234"), 4, &failure));
     EXPECT_STREQ(failure, "CKR_PIN_LOCKED");
 }
 
@@ -538,25 +556,25 @@ TEST_F(VirtualReader, SeesEachOutsideChangeAtTheNextCall)
     insert_card(root, 1, card("VAV-pas 00001"));
     CK_SLOT_ID slot = 1;
     const char *failure = nullptr;
-    EXPECT_TRUE(verify_pin(&slot, pin("1234"), 4, &failure));
+    EXPECT_TRUE(verify(&slot, pin("1234"), 4, &failure));
 
     rewrite(card_dir + "/pin", "5678");
-    EXPECT_FALSE(verify_pin(&slot, pin("1234"), 4, &failure));
+    EXPECT_FALSE(verify(&slot, pin("1234"), 4, &failure));
     EXPECT_STREQ(failure, "CKR_PIN_INCORRECT");
-    EXPECT_TRUE(verify_pin(&slot, pin("5678"), 4, &failure));
+    EXPECT_TRUE(verify(&slot, pin("5678"), 4, &failure));
 
     rewrite(card_dir + "/fail", "C_Login=CKR_DEVICE_ERROR\n");
-    EXPECT_FALSE(verify_pin(&slot, pin("5678"), 4, &failure));
+    EXPECT_FALSE(verify(&slot, pin("5678"), 4, &failure));
     EXPECT_STREQ(failure, "CKR_DEVICE_ERROR");
     rewrite(card_dir + "/fail", "");
-    EXPECT_TRUE(verify_pin(&slot, pin("5678"), 4, &failure));
+    EXPECT_TRUE(verify(&slot, pin("5678"), 4, &failure));
 
     remove_card(root, 1);
-    EXPECT_FALSE(verify_pin(&slot, pin("5678"), 4, &failure));
+    EXPECT_FALSE(verify(&slot, pin("5678"), 4, &failure));
     card_spec other = card("VAV-pas 00001");
     other.pin = "4321";
     insert_card(root, 1, other);
-    EXPECT_TRUE(verify_pin(&slot, pin("4321"), 4, &failure));
+    EXPECT_TRUE(verify(&slot, pin("4321"), 4, &failure));
 }
 
 TEST_F(VirtualReader, SignsTwoItemsThatVerifyWithTheCertificate)
@@ -572,7 +590,7 @@ TEST_F(VirtualReader, SignsTwoItemsThatVerifyWithTheCertificate)
     const char *failure = "unset";
     events_begin();
     bool ok =
-        sign_data_items(&slot, pin("1234"), 4, buffer.data(), input.size(), &result, &failure);
+        sign_data_items(&cards, &slot, pin("1234"), 4, buffer.data(), input.size(), &result, &failure);
     std::string events = events_end();
     ASSERT_TRUE(ok) << failure << events;
     EXPECT_EQ(failure, nullptr);
@@ -595,7 +613,7 @@ TEST_F(VirtualReader, SignsTwoItemsThatVerifyWithTheCertificate)
     buffer.assign(input.begin(), input.end()); // the first call decoded it in place
     buffer.push_back('\0');
     ASSERT_TRUE(
-        sign_data_items(&slot, pin("1234"), 4, buffer.data(), input.size(), &result, &failure))
+        sign_data_items(&cards, &slot, pin("1234"), 4, buffer.data(), input.size(), &result, &failure))
         << failure;
     signatures = signatures_of(result);
     free(result);
@@ -717,7 +735,7 @@ TEST_F(VirtualReader, SigningFailuresNameTheFailingCall)
         char *result = reinterpret_cast<char *>(1);
         const char *failure = "unset";
         events_begin();
-        bool ok = sign_data_items(&slot, pin(c.pin), strlen(c.pin), input, strlen(input), &result,
+        bool ok = sign_data_items(&cards, &slot, pin(c.pin), strlen(c.pin), input, strlen(input), &result,
                                   &failure);
         std::string events = events_end();
         EXPECT_EQ(ok, c.ok);
@@ -777,7 +795,7 @@ TEST_F(VirtualReader, LyingLengthsFailLikeAFailingLibrary)
         TokenRecord *records = nullptr;
         uint32_t count = 0;
         events_begin();
-        bool ok = get_token_list(CK_TRUE, &records, &count);
+        bool ok = get_token_list(&cards, CK_TRUE, &records, &count);
         std::string events = events_end();
         EXPECT_EQ(ok, c.reader != -1);
         EXPECT_EQ(count, 0u);
@@ -817,7 +835,7 @@ TEST_F(VirtualReader, LyingLengthsFailLikeAFailingLibrary)
         char *result = nullptr;
         const char *failure = nullptr;
         events_begin();
-        bool ok = sign_data_items(&slot, pin("1234"), 4, input, strlen(input), &result, &failure);
+        bool ok = sign_data_items(&cards, &slot, pin("1234"), 4, input, strlen(input), &result, &failure);
         std::string events = events_end();
         EXPECT_FALSE(ok);
         EXPECT_EQ(result, nullptr);
@@ -837,7 +855,7 @@ TEST_F(VirtualReader, FailingSecondKeySearchCallIsNoUniqueKey)
     char *result = nullptr;
     const char *failure = nullptr;
     events_begin();
-    bool ok = sign_data_items(&slot, pin("1234"), 4, input, strlen(input), &result, &failure);
+    bool ok = sign_data_items(&cards, &slot, pin("1234"), 4, input, strlen(input), &result, &failure);
     std::string events = events_end();
     EXPECT_FALSE(ok);
     EXPECT_EQ(result, nullptr);
@@ -892,7 +910,7 @@ TEST_F(VirtualReader, ChangePin)
         CK_SLOT_ID slot = 3;
         const char *failure = "unset";
         events_begin();
-        bool ok = change_pin(&slot, pin(c.old_pin), strlen(c.old_pin), pin("86420"), 5, &failure);
+        bool ok = change(&slot, pin(c.old_pin), strlen(c.old_pin), pin("86420"), 5, &failure);
         std::string events = events_end();
         EXPECT_EQ(ok, c.ok);
         EXPECT_EQ(card_pin(root, 3), c.ok ? "86420" : "1234");
