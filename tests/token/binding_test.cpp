@@ -6,7 +6,9 @@
 #include "tests/token/softhsm_cards.h"
 #include "token/cryptoki_binding.h"
 #include "token/cryptoki_errors.h"
+#include "token/enumeration.h"
 
+#include <algorithm>
 #include <cstdlib>
 #include <gtest/gtest.h>
 
@@ -124,5 +126,52 @@ TEST(CryptokiBinding, RefusalsOfTheLibraryAreReportedWithTheirValue)
     cryptoki_module cards;
     CK_RV start_rv = CKR_OK;
     EXPECT_TRUE(bind_and_start(&cards, &start_rv));
+    remove_dir(root);
+}
+
+// The labels of the tokens a library lists, with what it made of each.
+static std::vector<std::string> labels_of(const cryptoki_module *cards)
+{
+    TokenRecord *records = nullptr;
+    uint32_t count = 0;
+    cryptoki_failure failed;
+    std::vector<std::string> labels;
+    EXPECT_EQ(list_tokens(cards, CK_TRUE, &records, &count, &failed), CKR_OK);
+    for (uint32_t i = 0; i < count; i++) {
+        std::string label(reinterpret_cast<const char *>(records[i].token.label), 32);
+        label = label.substr(0, label.find_last_not_of(' ') + 1);
+        labels.push_back(label + (records[i].outcome == SLOT_LISTED ? " listed" : " left out"));
+    }
+    free_token_records(records, count);
+    return labels;
+}
+
+// Two card libraries bound in one process at once: each handle reaches its
+// own library's cards, and finalising one leaves the other working.
+TEST(CryptokiBinding, TwoLibrariesAtOnceEachAnswerForTheirOwnCards)
+{
+    softhsm_setup({"VAV-pas 0001"});
+    std::string root = make_temp_dir("token-two");
+    make_reader_root(root, 2);
+    setenv("VREADER_ROOT", root.c_str(), 1);
+    card_spec spec;
+    spec.label = "VAV-pas 00042";
+    insert_card(root, 1, spec);
+
+    cryptoki_module softhsm;
+    cryptoki_module reader;
+    ASSERT_TRUE(start_test_library(SOFTHSM_LIBRARY, &softhsm));
+    ASSERT_TRUE(start_test_library(vreader_module_path(), &reader));
+    ASSERT_NE(softhsm.functions, reader.functions);
+
+    std::vector<std::string> from_softhsm = labels_of(&softhsm);
+    // The SoftHSM token has no certificate yet; its free slot shows no label.
+    EXPECT_NE(std::find(from_softhsm.begin(), from_softhsm.end(), "VAV-pas 0001 left out"),
+              from_softhsm.end());
+    EXPECT_EQ(labels_of(&reader), std::vector<std::string>{"VAV-pas 00042 listed"});
+
+    stop_cryptoki(&softhsm);
+    EXPECT_EQ(labels_of(&reader), std::vector<std::string>{"VAV-pas 00042 listed"});
+    stop_cryptoki(&reader);
     remove_dir(root);
 }

@@ -257,6 +257,75 @@ TEST_F(VirtualReader, EachSlotIsListedOrLeftOutOnItsOwn)
     }
 }
 
+// The scan reports nothing and names, slot by slot, what it made of each slot
+// and what failed there; the monitor's report of it then gives the failures
+// in slot order, and only the listed cards are kept.
+TEST_F(VirtualReader, ScanNamesEachSlotAndTheReportKeepsSlotOrder)
+{
+    card_spec signing_only = card("VAV-pas 00003");
+    signing_only.certs[0].key_usage = ku_non_repudiation;
+    insert_card(root, 0, card("VAV-pas 00000"));
+    insert_card(root, 1, card("Other 00001"));
+    insert_card(root, 2, card("VAV-pas 00002"));
+    set_failure(root, 2, "C_GetTokenInfo", CKR_DEVICE_ERROR);
+    insert_card(root, 3, signing_only);
+    set_failure(root, 3, "C_CloseSession", CKR_DEVICE_REMOVED);
+
+    events_begin();
+    TokenRecord *records = nullptr;
+    uint32_t count = 0;
+    cryptoki_failure failed = {"unset", CKR_OK};
+    CK_RV rv = list_tokens(&cards, CK_TRUE, &records, &count, &failed);
+    std::string events = events_end();
+    ASSERT_EQ(rv, CKR_OK);
+    EXPECT_EQ(failed.call, nullptr);
+    expect_cryptoki_events(events, {});
+    struct Expected {
+        slot_outcome outcome;
+        const char *call;
+        CK_RV rv;
+        const char *close_call;
+    };
+    const Expected expected[] = {
+        {SLOT_LISTED, nullptr, CKR_OK, nullptr},
+        {SLOT_OTHER_TOKEN, nullptr, CKR_OK, nullptr},
+        {SLOT_UNREADABLE, "C_GetTokenInfo()", CKR_DEVICE_ERROR, nullptr},
+        {SLOT_NO_CERTIFICATE, "H_FindAuthenticationCertificate()", CKR_FUNCTION_FAILED,
+         "C_CloseSession()"},
+    };
+    ASSERT_EQ(count, 4u);
+    for (uint32_t i = 0; i < count; i++) {
+        SCOPED_TRACE(i);
+        EXPECT_EQ(records[i].slot_id, i);
+        EXPECT_EQ(records[i].outcome, expected[i].outcome);
+        EXPECT_STREQ(records[i].failure.call, expected[i].call);
+        EXPECT_EQ(records[i].failure.rv, expected[i].rv);
+        EXPECT_STREQ(records[i].close_failure.call, expected[i].close_call);
+        EXPECT_EQ(records[i].certificate != nullptr, expected[i].outcome == SLOT_LISTED);
+    }
+
+    events_begin();
+    report_slot_failures(records, count);
+    events = events_end();
+    uint32_t kept = keep_listed_tokens(records, count);
+    ASSERT_EQ(kept, 1u);
+    EXPECT_EQ(records[0].slot_id, 0u);
+    EXPECT_NE(records[0].certificate, nullptr);
+    free_token_records(records, count);
+    if (events_observable()) {
+        size_t token_info = events.find("C_GetTokenInfo()");
+        size_t search = events.find("H_FindAuthenticationCertificate()");
+        size_t close = events.find("C_CloseSession()");
+        ASSERT_NE(close, std::string::npos) << events;
+        EXPECT_LT(token_info, search) << events;
+        EXPECT_LT(search, close) << events;
+    }
+    expect_cryptoki_events(
+        events, {{MSG_CRYPTOKI_WARNING, "C_GetTokenInfo()", "CKR_DEVICE_ERROR"},
+                 {MSG_CRYPTOKI_WARNING, "H_FindAuthenticationCertificate()", "CKR_FUNCTION_FAILED"},
+                 {MSG_CRYPTOKI_WARNING, "C_CloseSession()", "CKR_DEVICE_REMOVED"}});
+}
+
 // Each role takes the first certificate, in the order the card delivers them,
 // that has all of its wanted and none of its excluded key-usage bits.
 TEST_F(VirtualReader, EachCertificateRoleFindsItsOwnCertificate)
@@ -782,6 +851,13 @@ TEST_F(VirtualReader, LyingLengthsFailLikeAFailingLibrary)
          1,
          "lie_value_length",
          "64",
+         nullptr,
+         {{MSG_CRYPTOKI_WARNING, "H_FindAuthenticationCertificate()", "CKR_GENERAL_ERROR"}}},
+        // A size to allocate only in name: no allocation of it is tried.
+        {"certificate length unavailable with a success",
+         1,
+         "unavailable_value_length",
+         "1",
          nullptr,
          {{MSG_CRYPTOKI_WARNING, "H_FindAuthenticationCertificate()", "CKR_GENERAL_ERROR"}}},
     };
