@@ -243,9 +243,9 @@ void report_card_failures(const card_failures *failures)
     report_cryptoki_error(failures->close.call, failures->close.rv);
 }
 
-bool sign_data_items(const cryptoki_module *cards, const CK_SLOT_ID *slot,
-                     const unsigned char *pin, size_t pin_length, char *data, size_t length,
-                     char **reply, const char **failure_name)
+bool sign_data_items(const cryptoki_module *cards, const CK_SLOT_ID *slot, const unsigned char *pin,
+                     size_t pin_length, char *data, size_t length, char **reply,
+                     const char **failure_name)
 {
     *reply = nullptr;
     char *end = data + length;
@@ -301,13 +301,13 @@ bool describe_slot(const cryptoki_module *cards, const CK_SLOT_ID *slot, char **
     return true;
 }
 
-static bool run_verify(const cryptoki_module *cards, const CK_SLOT_ID *slot,
-                       command_fields *fields, char **reply, const char **failure_name)
+static bool run_verify(const cryptoki_module *cards, const CK_SLOT_ID *slot, command_fields *fields,
+                       char **reply, const char **failure_name)
 {
     *reply = nullptr;
     card_failures failures;
-    bool ok = verify_pin(cards, slot, bytes_of(fields->pin), fields->pin.length, &failures,
-                         failure_name);
+    bool ok =
+        verify_pin(cards, slot, bytes_of(fields->pin), fields->pin.length, &failures, failure_name);
     report_card_failures(&failures);
     return ok;
 }
@@ -319,14 +319,14 @@ static bool run_sign(const cryptoki_module *cards, const CK_SLOT_ID *slot, comma
                            fields->data.start, fields->data.length, reply, failure_name);
 }
 
-static bool run_change(const cryptoki_module *cards, const CK_SLOT_ID *slot,
-                       command_fields *fields, char **reply, const char **failure_name)
+static bool run_change(const cryptoki_module *cards, const CK_SLOT_ID *slot, command_fields *fields,
+                       char **reply, const char **failure_name)
 {
     *reply = nullptr;
     card_failures failures;
-    bool ok = change_pin(cards, slot, bytes_of(fields->pin), fields->pin.length,
-                         bytes_of(fields->new_pin), fields->new_pin.length, &failures,
-                         failure_name);
+    bool ok =
+        change_pin(cards, slot, bytes_of(fields->pin), fields->pin.length,
+                   bytes_of(fields->new_pin), fields->new_pin.length, &failures, failure_name);
     report_card_failures(&failures);
     return ok;
 }

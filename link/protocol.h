@@ -68,9 +68,9 @@ const command_entry *find_command(char letter);
 // authentication key. On success *reply is "S" and the Base64 signatures
 // separated by commas, malloc'ed for the caller to free; on failure false, with
 // *failure_name a constant text.
-bool sign_data_items(const cryptoki_module *cards, const CK_SLOT_ID *slot,
-                     const unsigned char *pin, size_t pin_length, char *data, size_t length,
-                     char **reply, const char **failure_name);
+bool sign_data_items(const cryptoki_module *cards, const CK_SLOT_ID *slot, const unsigned char *pin,
+                     size_t pin_length, char *data, size_t length, char **reply,
+                     const char **failure_name);
 
 // The I command's work: "I" and the slot's JSON object in *reply (malloc'ed,
 // the caller frees it); on failure false, with *failure_name a constant text.

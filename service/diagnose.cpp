@@ -1081,8 +1081,8 @@ void check_card_library(report *r, const char *library_name, int64_t now)
         "%s \"%s\", \"%s\" %u.%u, Cryptoki %u.%u", tr(T_LIBRARY_INFO_VALUE), manufacturer,
         description, info.libraryVersion.major, info.libraryVersion.minor,
         info.cryptokiVersion.major, info.cryptokiVersion.minor);
-    add(r, T_SEC_LIBRARY, slot_count > 0 ? STATUS_OK : STATUS_WARN, tr(T_SLOTS), T_DO_READER,
-        "%lu", static_cast<unsigned long>(slot_count));
+    add(r, T_SEC_LIBRARY, slot_count > 0 ? STATUS_OK : STATUS_WARN, tr(T_SLOTS), T_DO_READER, "%lu",
+        static_cast<unsigned long>(slot_count));
     check_cards(r, &cards, now);
     stop_cryptoki(&cards);
 }

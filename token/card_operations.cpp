@@ -102,8 +102,8 @@ bool change_pin(const cryptoki_module *module, const CK_SLOT_ID *slot, const uns
 // with *failure_name set to "UNKNOWN" for a failure without one.
 static CK_RV sign_items(CK_FUNCTION_LIST_PTR functions, CK_SESSION_HANDLE session,
                         CK_MECHANISM *mechanism, CK_OBJECT_HANDLE key, const sign_input *input,
-                        CK_ULONG signature_length, signature_list *result,
-                        card_failures *failures, const char **failure_name)
+                        CK_ULONG signature_length, signature_list *result, card_failures *failures,
+                        const char **failure_name)
 {
     if (input->count == 0) {
         *failure_name = "UNKNOWN";

@@ -203,7 +203,8 @@ TEST_F(CardTest, SigningRequestRoundTrip)
 bool still_logged_in(CK_SLOT_ID slot, const std::string &pin)
 {
     CK_SESSION_HANDLE session = CK_INVALID_HANDLE;
-    EXPECT_EQ(test_context()->cards.functions->C_OpenSession(slot, CKF_SERIAL_SESSION, nullptr, nullptr, &session),
+    EXPECT_EQ(test_context()->cards.functions->C_OpenSession(slot, CKF_SERIAL_SESSION, nullptr,
+                                                             nullptr, &session),
               CKR_OK);
     CK_UTF8CHAR_PTR bytes = reinterpret_cast<CK_UTF8CHAR_PTR>(const_cast<char *>(pin.data()));
     CK_RV rv = test_context()->cards.functions->C_Login(session, CKU_USER, bytes, pin.size());

@@ -116,7 +116,7 @@ static CK_SESSION_HANDLE open_user_session(const cryptoki_module *cards, CK_SLOT
 {
     CK_SESSION_HANDLE session = 0;
     EXPECT_EQ(cards->functions->C_OpenSession(slot, CKF_SERIAL_SESSION | CKF_RW_SESSION, nullptr,
-                                           nullptr, &session),
+                                              nullptr, &session),
               CKR_OK);
     CK_RV rv = cards->functions->C_Login(
         session, CKU_USER, reinterpret_cast<CK_UTF8CHAR_PTR>(const_cast<char *>(USER_PIN)),
@@ -189,8 +189,9 @@ void put_private_key(const cryptoki_module *cards, CK_SLOT_ID slot, EVP_PKEY *ke
     }
     CK_SESSION_HANDLE session = open_user_session(cards, slot);
     CK_OBJECT_HANDLE object = 0;
-    EXPECT_EQ(cards->functions->C_CreateObject(session, attributes.data(), attributes.size(), &object),
-              CKR_OK);
+    EXPECT_EQ(
+        cards->functions->C_CreateObject(session, attributes.data(), attributes.size(), &object),
+        CKR_OK);
     cards->functions->C_CloseSession(session);
 }
 

@@ -41,7 +41,8 @@ static bool change(const CK_SLOT_ID *slot, const unsigned char *old_pin, size_t 
                    const unsigned char *new_pin, size_t new_length, const char **failure)
 {
     card_failures failures;
-    bool ok = change_pin(&cards, slot, old_pin, old_length, new_pin, new_length, &failures, failure);
+    bool ok =
+        change_pin(&cards, slot, old_pin, old_length, new_pin, new_length, &failures, failure);
     report_card_failures(&failures);
     return ok;
 }
@@ -329,8 +330,8 @@ TEST_F(SoftHsmCards, SigningFailuresNameTheirCause)
         char *result = reinterpret_cast<char *>(1);
         const char *failure = nullptr;
         events_begin();
-        bool ok = sign_data_items(&cards, &slot, pin(c.pin), strlen(c.pin), buffer.data(), strlen(c.input),
-                                  &result, &failure);
+        bool ok = sign_data_items(&cards, &slot, pin(c.pin), strlen(c.pin), buffer.data(),
+                                  strlen(c.input), &result, &failure);
         std::string events = events_end();
         EXPECT_FALSE(ok);
         EXPECT_EQ(result, nullptr);
@@ -364,8 +365,8 @@ TEST_F(SoftHsmCards, SigningOutOfMemoryNamesHostMemory)
         const char *failure = nullptr;
         events_begin();
         alloc_fail_only(successes);
-        bool ok = sign_data_items(&cards, &slot, pin(USER_PIN), strlen(USER_PIN), input, strlen(input),
-                                  &result, &failure);
+        bool ok = sign_data_items(&cards, &slot, pin(USER_PIN), strlen(USER_PIN), input,
+                                  strlen(input), &result, &failure);
         alloc_fail_never();
         std::string events = events_end();
         if (ok) {

@@ -41,7 +41,8 @@ static bool change(const CK_SLOT_ID *slot, const unsigned char *old_pin, size_t 
                    const unsigned char *new_pin, size_t new_length, const char **failure)
 {
     card_failures failures;
-    bool ok = change_pin(&cards, slot, old_pin, old_length, new_pin, new_length, &failures, failure);
+    bool ok =
+        change_pin(&cards, slot, old_pin, old_length, new_pin, new_length, &failures, failure);
     report_card_failures(&failures);
     return ok;
 }
@@ -365,7 +366,8 @@ TEST_F(VirtualReader, EachCertificateRoleFindsItsOwnCertificate)
         ASSERT_EQ(c.find(cards.functions, session, &certificate), CKR_OK);
         uint8_t id[8] = {};
         CK_ATTRIBUTE attribute = {CKA_ID, id, sizeof id};
-        ASSERT_EQ(cards.functions->C_GetAttributeValue(session, certificate, &attribute, 1), CKR_OK);
+        ASSERT_EQ(cards.functions->C_GetAttributeValue(session, certificate, &attribute, 1),
+                  CKR_OK);
         EXPECT_EQ(attribute.ulValueLen, 1u);
         EXPECT_EQ(id[0], c.id);
     }
@@ -658,8 +660,8 @@ TEST_F(VirtualReader, SignsTwoItemsThatVerifyWithTheCertificate)
     char *result = nullptr;
     const char *failure = "unset";
     events_begin();
-    bool ok =
-        sign_data_items(&cards, &slot, pin("1234"), 4, buffer.data(), input.size(), &result, &failure);
+    bool ok = sign_data_items(&cards, &slot, pin("1234"), 4, buffer.data(), input.size(), &result,
+                              &failure);
     std::string events = events_end();
     ASSERT_TRUE(ok) << failure << events;
     EXPECT_EQ(failure, nullptr);
@@ -681,8 +683,8 @@ TEST_F(VirtualReader, SignsTwoItemsThatVerifyWithTheCertificate)
     set_mode(root, 1, "unsigned_signatures", "1");
     buffer.assign(input.begin(), input.end()); // the first call decoded it in place
     buffer.push_back('\0');
-    ASSERT_TRUE(
-        sign_data_items(&cards, &slot, pin("1234"), 4, buffer.data(), input.size(), &result, &failure))
+    ASSERT_TRUE(sign_data_items(&cards, &slot, pin("1234"), 4, buffer.data(), input.size(), &result,
+                                &failure))
         << failure;
     signatures = signatures_of(result);
     free(result);
@@ -804,8 +806,8 @@ TEST_F(VirtualReader, SigningFailuresNameTheFailingCall)
         char *result = reinterpret_cast<char *>(1);
         const char *failure = "unset";
         events_begin();
-        bool ok = sign_data_items(&cards, &slot, pin(c.pin), strlen(c.pin), input, strlen(input), &result,
-                                  &failure);
+        bool ok = sign_data_items(&cards, &slot, pin(c.pin), strlen(c.pin), input, strlen(input),
+                                  &result, &failure);
         std::string events = events_end();
         EXPECT_EQ(ok, c.ok);
         if (c.ok) {
@@ -911,7 +913,8 @@ TEST_F(VirtualReader, LyingLengthsFailLikeAFailingLibrary)
         char *result = nullptr;
         const char *failure = nullptr;
         events_begin();
-        bool ok = sign_data_items(&cards, &slot, pin("1234"), 4, input, strlen(input), &result, &failure);
+        bool ok =
+            sign_data_items(&cards, &slot, pin("1234"), 4, input, strlen(input), &result, &failure);
         std::string events = events_end();
         EXPECT_FALSE(ok);
         EXPECT_EQ(result, nullptr);
@@ -931,7 +934,8 @@ TEST_F(VirtualReader, FailingSecondKeySearchCallIsNoUniqueKey)
     char *result = nullptr;
     const char *failure = nullptr;
     events_begin();
-    bool ok = sign_data_items(&cards, &slot, pin("1234"), 4, input, strlen(input), &result, &failure);
+    bool ok =
+        sign_data_items(&cards, &slot, pin("1234"), 4, input, strlen(input), &result, &failure);
     std::string events = events_end();
     EXPECT_FALSE(ok);
     EXPECT_EQ(result, nullptr);

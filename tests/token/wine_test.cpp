@@ -147,8 +147,8 @@ TEST(WineCards, BindingEnumerationSigningAndPinChange)
     const std::string second(36, 'Z');
     std::string input = base64_of(bytes_of(first)) + "," + base64_of(bytes_of(second));
     char *result = nullptr;
-    ASSERT_TRUE(
-        sign_data_items(&cards, &slot, pin("1234"), 4, input.data(), input.size(), &result, &failure))
+    ASSERT_TRUE(sign_data_items(&cards, &slot, pin("1234"), 4, input.data(), input.size(), &result,
+                                &failure))
         << failure;
     std::string signed_text(result);
     free(result);
@@ -168,8 +168,8 @@ TEST(WineCards, BindingEnumerationSigningAndPinChange)
 
     std::string again = base64_of(bytes_of(first));
     result = nullptr;
-    EXPECT_FALSE(
-        sign_data_items(&cards, &slot, pin("9999"), 4, again.data(), again.size(), &result, &failure));
+    EXPECT_FALSE(sign_data_items(&cards, &slot, pin("9999"), 4, again.data(), again.size(), &result,
+                                 &failure));
     EXPECT_STREQ(failure, "CKR_PIN_INCORRECT");
     EXPECT_EQ(result, nullptr);
 

@@ -985,7 +985,8 @@ CK_RV CK_CALL vr_GetAttributeValue(CK_SESSION_HANDLE hSession, CK_OBJECT_HANDLE 
             a.ulValueLen = CK_UNAVAILABLE_INFORMATION;
             rv = CKR_ATTRIBUTE_TYPE_INVALID;
         } else if (!a.pValue) {
-            a.ulValueLen = unavailable ? CK_UNAVAILABLE_INFORMATION : lied_length(v.size(), 0, huge);
+            a.ulValueLen =
+                unavailable ? CK_UNAVAILABLE_INFORMATION : lied_length(v.size(), 0, huge);
         } else if (a.ulValueLen < v.size()) {
             a.ulValueLen = CK_UNAVAILABLE_INFORMATION;
             rv = CKR_BUFFER_TOO_SMALL;
