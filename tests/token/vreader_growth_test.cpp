@@ -1,7 +1,7 @@
 // More readers than the list's first room, and a reader plugged in between
 // the calls: the list is fetched again with the size the library gives, until
 // it fits. The virtual reader grows only in the first slot-list calls after
-// C_Initialize, hence a process of its own.
+// C_Initialize: the test binds and starts the reader itself.
 #include "tests/support/configured_library.h"
 #include "events/message_ids.h"
 #include "link/link_internal.h"
