@@ -5,6 +5,7 @@
 #include "events/message_ids.h"
 #include "platform/alloc.h"
 #include "tests/support/events_capture.h"
+#include "tests/token/reported_operations.h"
 #include "tests/token/softhsm_cards.h"
 #include "link/link_internal.h"
 #include "link/protocol.h"
@@ -26,26 +27,6 @@ static std::map<std::string, bytes> authentication_certificates;
 
 // The test's own bound library.
 static cryptoki_module cards;
-
-// The PIN operations as the exchange runs them: what failed, reported.
-static bool verify(const CK_SLOT_ID *slot, const unsigned char *pin, size_t length,
-                   const char **failure)
-{
-    card_failures failures;
-    bool ok = verify_pin(&cards, slot, pin, length, &failures, failure);
-    report_card_failures(&failures);
-    return ok;
-}
-
-static bool change(const CK_SLOT_ID *slot, const unsigned char *old_pin, size_t old_length,
-                   const unsigned char *new_pin, size_t new_length, const char **failure)
-{
-    card_failures failures;
-    bool ok =
-        change_pin(&cards, slot, old_pin, old_length, new_pin, new_length, &failures, failure);
-    report_card_failures(&failures);
-    return ok;
-}
 
 class SoftHsmCards : public testing::Test
 {
@@ -208,14 +189,14 @@ TEST_F(SoftHsmCards, VerifyPin)
     CK_SLOT_ID slot = slot_of(&cards, "VAV-pas 0001");
     const char *failure = "unset";
     events_begin();
-    bool right = verify(&slot, pin(USER_PIN), strlen(USER_PIN), &failure);
+    bool right = verify(&cards, &slot, pin(USER_PIN), strlen(USER_PIN), &failure);
     std::string events = events_end();
     EXPECT_TRUE(right);
     EXPECT_EQ(failure, nullptr);
     EXPECT_EQ(count_events(events, MSG_CRYPTOKI_ERROR), 0) << events;
 
     events_begin();
-    bool wrong = verify(&slot, pin("9999"), 4, &failure);
+    bool wrong = verify(&cards, &slot, pin("9999"), 4, &failure);
     events = events_end();
     EXPECT_FALSE(wrong);
     EXPECT_STREQ(failure, "CKR_PIN_INCORRECT");
@@ -387,13 +368,13 @@ TEST_F(SoftHsmCards, ChangePin)
 {
     CK_SLOT_ID slot = slot_of(&cards, "VAV-pas 0005");
     const char *failure = "unset";
-    ASSERT_TRUE(change(&slot, pin(USER_PIN), strlen(USER_PIN), pin("567890"), 6, &failure));
+    ASSERT_TRUE(change(&cards, &slot, pin(USER_PIN), strlen(USER_PIN), pin("567890"), 6, &failure));
     EXPECT_EQ(failure, nullptr);
-    EXPECT_FALSE(verify(&slot, pin(USER_PIN), strlen(USER_PIN), &failure));
-    EXPECT_TRUE(verify(&slot, pin("567890"), 6, &failure));
+    EXPECT_FALSE(verify(&cards, &slot, pin(USER_PIN), strlen(USER_PIN), &failure));
+    EXPECT_TRUE(verify(&cards, &slot, pin("567890"), 6, &failure));
 
     events_begin();
-    bool ok = change(&slot, pin("000000"), 6, pin(USER_PIN), strlen(USER_PIN), &failure);
+    bool ok = change(&cards, &slot, pin("000000"), 6, pin(USER_PIN), strlen(USER_PIN), &failure);
     std::string events = events_end();
     EXPECT_FALSE(ok);
     EXPECT_STREQ(failure, "CKR_PIN_INCORRECT");
@@ -402,5 +383,5 @@ TEST_F(SoftHsmCards, ChangePin)
             << events;
     }
     // Back to the first PIN, so the test can run again in the same process.
-    EXPECT_TRUE(change(&slot, pin("567890"), 6, pin(USER_PIN), strlen(USER_PIN), &failure));
+    EXPECT_TRUE(change(&cards, &slot, pin("567890"), 6, pin(USER_PIN), strlen(USER_PIN), &failure));
 }

@@ -6,6 +6,7 @@
 #include "platform/alloc.h"
 #include "tests/support/cards.h"
 #include "tests/support/events_capture.h"
+#include "tests/token/reported_operations.h"
 #include "tests/token/softhsm_cards.h"
 #include "link/link_internal.h"
 #include "link/protocol.h"
@@ -26,26 +27,6 @@ static std::string root;
 
 // The test's own bound library.
 static cryptoki_module cards;
-
-// The PIN operations as the exchange runs them: what failed, reported.
-static bool verify(const CK_SLOT_ID *slot, const unsigned char *pin, size_t length,
-                   const char **failure)
-{
-    card_failures failures;
-    bool ok = verify_pin(&cards, slot, pin, length, &failures, failure);
-    report_card_failures(&failures);
-    return ok;
-}
-
-static bool change(const CK_SLOT_ID *slot, const unsigned char *old_pin, size_t old_length,
-                   const unsigned char *new_pin, size_t new_length, const char **failure)
-{
-    card_failures failures;
-    bool ok =
-        change_pin(&cards, slot, old_pin, old_length, new_pin, new_length, &failures, failure);
-    report_card_failures(&failures);
-    return ok;
-}
 
 struct Event {
     uint32_t id;
@@ -585,7 +566,7 @@ TEST_F(VirtualReader, VerifyPin)
         CK_SLOT_ID slot = 2;
         const char *failure = "unset";
         events_begin();
-        bool ok = verify(&slot, pin(c.pin), strlen(c.pin), &failure);
+        bool ok = verify(&cards, &slot, pin(c.pin), strlen(c.pin), &failure);
         std::string events = events_end();
         EXPECT_EQ(ok, c.ok);
         if (c.ok) {
@@ -607,10 +588,10 @@ TEST_F(VirtualReader, WrongPinsLockTheCard)
     CK_SLOT_ID slot = 0;
     const char *failure = nullptr;
     for (int i = 0; i < 3; i++) {
-        EXPECT_FALSE(verify(&slot, pin("0000"), 4, &failure));
+        EXPECT_FALSE(verify(&cards, &slot, pin("0000"), 4, &failure));
         EXPECT_STREQ(failure, "CKR_PIN_INCORRECT");
     }
-    EXPECT_FALSE(verify(&slot, pin("1234"), 4, &failure));
+    EXPECT_FALSE(verify(&cards, &slot, pin("1234"), 4, &failure));
     EXPECT_STREQ(failure, "CKR_PIN_LOCKED");
 }
 
@@ -627,25 +608,25 @@ TEST_F(VirtualReader, SeesEachOutsideChangeAtTheNextCall)
     insert_card(root, 1, card("VAV-pas 00001"));
     CK_SLOT_ID slot = 1;
     const char *failure = nullptr;
-    EXPECT_TRUE(verify(&slot, pin("1234"), 4, &failure));
+    EXPECT_TRUE(verify(&cards, &slot, pin("1234"), 4, &failure));
 
     rewrite(card_dir + "/pin", "5678");
-    EXPECT_FALSE(verify(&slot, pin("1234"), 4, &failure));
+    EXPECT_FALSE(verify(&cards, &slot, pin("1234"), 4, &failure));
     EXPECT_STREQ(failure, "CKR_PIN_INCORRECT");
-    EXPECT_TRUE(verify(&slot, pin("5678"), 4, &failure));
+    EXPECT_TRUE(verify(&cards, &slot, pin("5678"), 4, &failure));
 
     rewrite(card_dir + "/fail", "C_Login=CKR_DEVICE_ERROR\n");
-    EXPECT_FALSE(verify(&slot, pin("5678"), 4, &failure));
+    EXPECT_FALSE(verify(&cards, &slot, pin("5678"), 4, &failure));
     EXPECT_STREQ(failure, "CKR_DEVICE_ERROR");
     rewrite(card_dir + "/fail", "");
-    EXPECT_TRUE(verify(&slot, pin("5678"), 4, &failure));
+    EXPECT_TRUE(verify(&cards, &slot, pin("5678"), 4, &failure));
 
     remove_card(root, 1);
-    EXPECT_FALSE(verify(&slot, pin("5678"), 4, &failure));
+    EXPECT_FALSE(verify(&cards, &slot, pin("5678"), 4, &failure));
     card_spec other = card("VAV-pas 00001");
     other.pin = "4321";
     insert_card(root, 1, other);
-    EXPECT_TRUE(verify(&slot, pin("4321"), 4, &failure));
+    EXPECT_TRUE(verify(&cards, &slot, pin("4321"), 4, &failure));
 }
 
 TEST_F(VirtualReader, SignsTwoItemsThatVerifyWithTheCertificate)
@@ -990,7 +971,8 @@ TEST_F(VirtualReader, ChangePin)
         CK_SLOT_ID slot = 3;
         const char *failure = "unset";
         events_begin();
-        bool ok = change(&slot, pin(c.old_pin), strlen(c.old_pin), pin("86420"), 5, &failure);
+        bool ok =
+            change(&cards, &slot, pin(c.old_pin), strlen(c.old_pin), pin("86420"), 5, &failure);
         std::string events = events_end();
         EXPECT_EQ(ok, c.ok);
         EXPECT_EQ(card_pin(root, 3), c.ok ? "86420" : "1234");
