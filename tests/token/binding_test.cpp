@@ -139,7 +139,7 @@ static std::vector<std::string> labels_of(const cryptoki_module *cards)
     EXPECT_EQ(list_tokens(cards, CK_TRUE, &records, &count, &failed), CKR_OK);
     for (uint32_t i = 0; i < count; i++) {
         std::string label(reinterpret_cast<const char *>(records[i].token.label), 32);
-        label = label.substr(0, label.find_last_not_of(' ') + 1);
+        label.resize(label.find_last_not_of(' ') + 1);
         labels.push_back(label + (records[i].outcome == SLOT_LISTED ? " listed" : " left out"));
     }
     free_token_records(records, count);
