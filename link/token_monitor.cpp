@@ -275,8 +275,8 @@ bool get_token_list(const cryptoki_module *cards, CK_BBOOL token_present, TokenR
                     uint32_t *count)
 {
     cryptoki_failure failed = {nullptr, CKR_OK};
-    if (!report_cryptoki_error(failed.call,
-                               list_tokens(cards, token_present, records, count, &failed)))
+    CK_RV rv = list_tokens(cards, token_present, records, count, &failed);
+    if (!report_cryptoki_error(failed.call, rv))
         return false;
     report_slot_failures(*records, *count);
     *count = keep_listed_tokens(*records, *count);
