@@ -13,6 +13,7 @@
 #include "platform/os_error.h"
 #include "platform/uuid.h"
 #include "token/cryptoki_binding.h"
+#include "token/cryptoki_errors.h"
 
 #include <chrono>
 #include <cstdio>
@@ -156,8 +157,10 @@ int run_coordinator(os_handle **stop_event)
     // A library that cannot be loaded will not come back by itself; one that
     // does not initialise is an outage of the card service, which the token
     // monitor rides out.
-    if (!load_cryptoki(library))
+    if (load_cryptoki(library, &context->cards) != CKR_OK) {
+        report_cryptoki_load_failure(library);
         return end_with_final_post(context, 1);
+    }
     waits[1] = thread_start(token_monitor_thread, context);
     if (waits[1] == nullptr) {
         report_win32_error(MSG_MONITOR_THREAD_FAILED);

@@ -8,6 +8,7 @@
 #include "link/service_status.h"
 #include "link/token_list.h"
 #include "platform/sync.h"
+#include "token/cryptoki_binding.h"
 
 struct tls_sessions;
 
@@ -64,11 +65,14 @@ struct link_context {
     // Manual-reset; set under the lock at every publication of a non-empty list.
     os_handle *token_list_event;
 
-    // The card library across an outage of the card service: the exchange
+    // The card library, bound by the Coordinator before the token monitor
+    // starts and only read afterwards, by both threads; never unloaded. Across
+    // an outage of the card service: the exchange
     // thread holds cryptoki_lock for each card command (look-up and
     // operation), the token monitor while it finalizes and initialises the
     // library. cryptoki_down (under the lock) keeps commands away from a
     // library that is not initialised.
+    cryptoki_module cards;
     std::mutex cryptoki_lock;
     bool cryptoki_down;
     // The service's stop event (null in tests, where pause serves): the token

@@ -63,6 +63,17 @@ uint32_t token_info_due_in_ms(link_context *context);
 // Makes the waiting document due now: a failed exchange request may mean the
 // server was away, and the next poll finds out whether it is back.
 void token_info_due_now(link_context *context);
+// The per-slot failures of an enumeration (token/enumeration.h), slot by slot
+// in record order, as warnings 0x8F020125. A slot or token of a kind the
+// library does not know (CKR_TOKEN_NOT_RECOGNIZED while its information is
+// read) is left out without a word: it is no failure.
+void report_slot_failures(const TokenRecord *records, uint32_t count);
+// One enumeration as the token monitor makes it: the cards listed, the
+// per-slot failures reported. On a failure of the whole list, reports it as
+// 0xCF02010F and returns false (*records null). The caller frees the records
+// with free_token_records. Any thread while the library is initialised.
+bool get_token_list(const cryptoki_module *cards, CK_BBOOL token_present, TokenRecord **records,
+                    uint32_t *count);
 // Publishes the enumerated cards and posts their document; takes the records
 // over (frees them). Returns false when the thread must end (no memory for the
 // list or the document; reported).

@@ -7,6 +7,7 @@
 #include "events/report.h"
 #include "platform/alloc.h"
 #include "token/card_operations.h"
+#include "token/cryptoki_errors.h"
 #include "token/enumeration.h"
 
 #include <cstdlib>
@@ -235,8 +236,16 @@ static char *signatures_reply(const signature_list &list)
     return reply;
 }
 
-bool sign_data_items(const CK_SLOT_ID *slot, const unsigned char *pin, size_t pin_length,
-                     char *data, size_t length, char **reply, const char **failure_name)
+void report_card_failures(const card_failures *failures)
+{
+    report_cryptoki_error(failures->ended.call, failures->ended.rv);
+    report_cryptoki_warning(failures->logout.call, failures->logout.rv);
+    report_cryptoki_error(failures->close.call, failures->close.rv);
+}
+
+bool sign_data_items(const cryptoki_module *cards, const CK_SLOT_ID *slot, const unsigned char *pin,
+                     size_t pin_length, char *data, size_t length, char **reply,
+                     const char **failure_name)
 {
     *reply = nullptr;
     char *end = data + length;
@@ -249,7 +258,11 @@ bool sign_data_items(const CK_SLOT_ID *slot, const unsigned char *pin, size_t pi
     data_items items = {data, end};
     sign_input input = {next_data_item, &items, count};
     signature_list signatures = {nullptr, 0};
-    if (!sign_with_authentication_key(slot, pin, pin_length, &input, &signatures, failure_name))
+    card_failures failures;
+    bool signed_all = sign_with_authentication_key(cards, slot, pin, pin_length, &input,
+                                                   &signatures, &failures, failure_name);
+    report_card_failures(&failures);
+    if (!signed_all)
         return false;
     *reply = signatures_reply(signatures);
     free(signatures.signatures);
@@ -260,12 +273,21 @@ bool sign_data_items(const CK_SLOT_ID *slot, const unsigned char *pin, size_t pi
     return true;
 }
 
-bool describe_slot(const CK_SLOT_ID *slot, char **reply, const char **failure_name)
+bool describe_slot(const cryptoki_module *cards, const CK_SLOT_ID *slot, char **reply,
+                   const char **failure_name)
 {
     *reply = nullptr;
     TokenRecord record;
-    if (!query_slot(slot, &record, failure_name))
+    cryptoki_failure failed;
+    if (!query_slot(cards, slot, &record, &failed, failure_name)) {
+        // The slot's own information is the library's to give; the token's may
+        // be gone with a card pulled meanwhile, and is only a warning.
+        if (failed.call != nullptr && strcmp(failed.call, "C_GetTokenInfo()") == 0)
+            report_cryptoki_warning(failed.call, failed.rv);
+        else
+            report_cryptoki_error(failed.call, failed.rv);
         return false;
+    }
     size_t length = write_token_record_json(&record, nullptr);
     char *text = static_cast<char *>(vav_malloc(length + 2));
     if (text == nullptr) {
@@ -279,32 +301,40 @@ bool describe_slot(const CK_SLOT_ID *slot, char **reply, const char **failure_na
     return true;
 }
 
-static bool run_verify(const CK_SLOT_ID *slot, command_fields *fields, char **reply,
-                       const char **failure_name)
+static bool run_verify(const cryptoki_module *cards, const CK_SLOT_ID *slot, command_fields *fields,
+                       char **reply, const char **failure_name)
 {
     *reply = nullptr;
-    return verify_pin(slot, bytes_of(fields->pin), fields->pin.length, failure_name);
+    card_failures failures;
+    bool ok =
+        verify_pin(cards, slot, bytes_of(fields->pin), fields->pin.length, &failures, failure_name);
+    report_card_failures(&failures);
+    return ok;
 }
 
-static bool run_sign(const CK_SLOT_ID *slot, command_fields *fields, char **reply,
-                     const char **failure_name)
+static bool run_sign(const cryptoki_module *cards, const CK_SLOT_ID *slot, command_fields *fields,
+                     char **reply, const char **failure_name)
 {
-    return sign_data_items(slot, bytes_of(fields->pin), fields->pin.length, fields->data.start,
-                           fields->data.length, reply, failure_name);
+    return sign_data_items(cards, slot, bytes_of(fields->pin), fields->pin.length,
+                           fields->data.start, fields->data.length, reply, failure_name);
 }
 
-static bool run_change(const CK_SLOT_ID *slot, command_fields *fields, char **reply,
-                       const char **failure_name)
+static bool run_change(const cryptoki_module *cards, const CK_SLOT_ID *slot, command_fields *fields,
+                       char **reply, const char **failure_name)
 {
     *reply = nullptr;
-    return change_pin(slot, bytes_of(fields->pin), fields->pin.length, bytes_of(fields->new_pin),
-                      fields->new_pin.length, failure_name);
+    card_failures failures;
+    bool ok =
+        change_pin(cards, slot, bytes_of(fields->pin), fields->pin.length,
+                   bytes_of(fields->new_pin), fields->new_pin.length, &failures, failure_name);
+    report_card_failures(&failures);
+    return ok;
 }
 
-static bool run_describe(const CK_SLOT_ID *slot, command_fields *, char **reply,
-                         const char **failure_name)
+static bool run_describe(const cryptoki_module *cards, const CK_SLOT_ID *slot, command_fields *,
+                         char **reply, const char **failure_name)
 {
-    return describe_slot(slot, reply, failure_name);
+    return describe_slot(cards, slot, reply, failure_name);
 }
 
 // Every command names a card: the handler finds it before run.
@@ -345,7 +375,7 @@ char *handle_command(link_context *context, char *body, size_t length)
     if (!take_card(context, fields.card.start, &slot, &card_use))
         return reply_text("ECARD_NOT_PRESENT");
     const char *failure_name = nullptr;
-    if (!entry->run(&slot, &fields, &reply, &failure_name))
+    if (!entry->run(&context->cards, &slot, &fields, &reply, &failure_name))
         return failure_reply(failure_name);
     return reply != nullptr ? reply : reply_text(entry->fixed_reply);
 }

@@ -3,6 +3,7 @@
 // description, "E..." failure name). Called by the command exchange thread.
 #pragma once
 #include "link/link_context.h"
+#include "token/card_operations.h"
 #include "token/cryptoki.h"
 #include <cstddef>
 
@@ -43,12 +44,13 @@ enum reply_kind : unsigned char { reply_fixed, reply_signatures, reply_json };
 // One command: its letter, its fields (up to field_none), the work on the
 // card it names and its success reply. run is called with the card's library
 // held and the card found; it returns true with *reply malloc'ed (or null for
-// the entry's fixed_reply), or false with *failure_name a constant text.
+// the entry's fixed_reply), or false with *failure_name a constant text. It
+// reports the card's failures itself.
 struct command_entry {
     char letter;
     field_rule fields[4];
-    bool (*run)(const CK_SLOT_ID *slot, command_fields *fields, char **reply,
-                const char **failure_name);
+    bool (*run)(const cryptoki_module *cards, const CK_SLOT_ID *slot, command_fields *fields,
+                char **reply, const char **failure_name);
     reply_kind success;
     const char *fixed_reply;
 };
@@ -61,14 +63,21 @@ extern const size_t command_count;
 // The entry of a letter, or null for an unknown one.
 const command_entry *find_command(char letter);
 
-// The S command's work on a card: signs each comma-separated Base64 item of
+// The S command's work on a card (its failures reported): signs each comma-separated Base64 item of
 // data (decoded in place, so the caller's buffer is consumed) with the card's
 // authentication key. On success *reply is "S" and the Base64 signatures
 // separated by commas, malloc'ed for the caller to free; on failure false, with
 // *failure_name a constant text.
-bool sign_data_items(const CK_SLOT_ID *slot, const unsigned char *pin, size_t pin_length,
-                     char *data, size_t length, char **reply, const char **failure_name);
+bool sign_data_items(const cryptoki_module *cards, const CK_SLOT_ID *slot, const unsigned char *pin,
+                     size_t pin_length, char *data, size_t length, char **reply,
+                     const char **failure_name);
 
 // The I command's work: "I" and the slot's JSON object in *reply (malloc'ed,
 // the caller frees it); on failure false, with *failure_name a constant text.
-bool describe_slot(const CK_SLOT_ID *slot, char **reply, const char **failure_name);
+bool describe_slot(const cryptoki_module *cards, const CK_SLOT_ID *slot, char **reply,
+                   const char **failure_name);
+
+// The failed calls of a card operation (token/card_operations.h), in the order
+// they happened: each an error 0xCF02010F, except a failed C_Logout, which
+// changes nothing of the outcome and is only a warning 0x8F020125.
+void report_card_failures(const card_failures *failures);

@@ -261,6 +261,28 @@ bool publish_and_post_tokens(link_context *context, TokenRecord *records, uint32
     return true;
 }
 
+void report_slot_failures(const TokenRecord *records, uint32_t count)
+{
+    for (uint32_t i = 0; i < count; i++) {
+        const TokenRecord &record = records[i];
+        if (!(record.outcome == SLOT_UNREADABLE && record.failure.rv == CKR_TOKEN_NOT_RECOGNIZED))
+            report_cryptoki_warning(record.failure.call, record.failure.rv);
+        report_cryptoki_warning(record.close_failure.call, record.close_failure.rv);
+    }
+}
+
+bool get_token_list(const cryptoki_module *cards, CK_BBOOL token_present, TokenRecord **records,
+                    uint32_t *count)
+{
+    cryptoki_failure failed = {nullptr, CKR_OK};
+    CK_RV rv = list_tokens(cards, token_present, records, count, &failed);
+    if (!report_cryptoki_error(failed.call, rv))
+        return false;
+    report_slot_failures(*records, *count);
+    *count = keep_listed_tokens(*records, *count);
+    return true;
+}
+
 // An outage of the card service: from the first failure of the library (its
 // daemon restarting, the Smart Card service stopped) to the first enumeration
 // that works again.
@@ -300,7 +322,7 @@ static void card_service_lost(link_context *context, card_outage *outage, const 
         std::lock_guard<std::mutex> hold(context->cryptoki_lock);
         context->cryptoki_down = true;
         publish_token_list(context, nullptr, 0); // cannot fail: no list to allocate
-        stop_cryptoki();
+        stop_cryptoki(&context->cards);
     }
     if (outage->active)
         return;
@@ -330,7 +352,7 @@ static void card_service_back(link_context *context, card_outage *outage)
 static CK_RV start_library(link_context *context)
 {
     std::lock_guard<std::mutex> hold(context->cryptoki_lock);
-    CK_RV rv = start_cryptoki();
+    CK_RV rv = start_cryptoki(&context->cards);
     if (rv == CKR_OK)
         context->cryptoki_down = false;
     return rv;
@@ -351,8 +373,14 @@ uint32_t token_monitor_thread(void *arg)
         if (started) {
             TokenRecord *records = nullptr;
             uint32_t count = 0;
-            rv = list_tokens(CK_TRUE, &records, &count, &call);
+            cryptoki_failure failed = {nullptr, CKR_OK};
+            rv = list_tokens(&context->cards, CK_TRUE, &records, &count, &failed);
+            call = failed.call;
             if (rv == CKR_OK) {
+                // Scan, then report: the slots' failures in slot order, and
+                // only the cards the service offers go on.
+                report_slot_failures(records, count);
+                count = keep_listed_tokens(records, count);
                 if (!publish_and_post_tokens(context, records, count))
                     return 0;
                 card_service_back(context, &outage);
@@ -360,7 +388,7 @@ uint32_t token_monitor_thread(void *arg)
                 // changed does not matter.
                 CK_SLOT_ID slot = 0;
                 call = "C_WaitForSlotEvent()";
-                rv = await_slot_event(&slot);
+                rv = await_slot_event(&context->cards, &slot);
                 if (rv == CKR_OK) {
                     outage.next_pause_ms = OUTAGE_FIRST_PAUSE_MS;
                     continue;

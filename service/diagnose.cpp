@@ -24,8 +24,10 @@
 #include "platform/text.h"
 #include "service/service.h"
 #include "token/card_survey.h"
+#include "token/cryptoki_binding.h"
 #include "token/certificate_details.h"
 #include "token/cryptoki_errors.h"
+#include "token/enumeration.h"
 #include "vav_version.h"
 
 #include <cstdarg>
@@ -918,30 +920,43 @@ void check_ca_folder(report *r, const char *ca_path, int64_t now)
     free(names);
 }
 
-void check_cards(report *r, card_library_survey *library, int64_t now)
+void check_cards(report *r, const cryptoki_module *cards, int64_t now)
 {
-    card_slot_survey *slots = nullptr;
-    size_t count = 0;
-    if (!card_survey_slots(library, &slots, &count)) {
-        add(r, T_SEC_CARDS, STATUS_FAIL, tr(T_SLOTS), T_DO_LIBRARY_INIT, "%s: %s",
-            library->failed_call, cryptoki_error_name(static_cast<uint32_t>(library->rv)));
+    TokenRecord *slots = nullptr;
+    uint32_t count = 0;
+    cryptoki_failure failed = {nullptr, CKR_OK};
+    // The service's own enumeration: this command sees the slots as it does.
+    // Calls are shown without their "()" and what the name adds in brackets.
+    if (list_tokens(cards, CK_TRUE, &slots, &count, &failed) != CKR_OK) {
+        add(r, T_SEC_CARDS, STATUS_FAIL, tr(T_SLOTS), T_DO_LIBRARY_INIT, "%.*s: %s",
+            static_cast<int>(strcspn(failed.call, "(")), failed.call,
+            cryptoki_error_name(static_cast<uint32_t>(failed.rv)));
         return;
     }
-    if (count == 0)
+    // A slot whose card was pulled since the list was read is not shown.
+    uint32_t shown = 0;
+    for (uint32_t i = 0; i < count; i++)
+        shown += slots[i].outcome != SLOT_NO_TOKEN;
+    if (shown == 0)
         add(r, T_SEC_CARDS, STATUS_WARN, tr(T_SLOT_CARD), T_DO_INSERT, "%s", tr(T_NO_CARD));
-    for (size_t i = 0; i < count; i++) {
-        const card_slot_survey &slot = slots[i];
+    for (uint32_t i = 0; i < count; i++) {
+        const TokenRecord &slot = slots[i];
+        if (slot.outcome == SLOT_NO_TOKEN)
+            continue;
         unsigned long id = static_cast<unsigned long>(slot.slot_id);
+        const char *call = slot.failure.call != nullptr ? slot.failure.call : "-";
+        int call_length = static_cast<int>(strcspn(call, "("));
+        const char *value = cryptoki_error_name(static_cast<uint32_t>(slot.failure.rv));
         char what[160];
         snprintf(what, sizeof what, "%s, slot %lu", tr(T_SLOT_CARD), id);
-        if (!slot.token_read) {
-            add(r, T_SEC_CARDS, STATUS_FAIL, what, T_DO_SLOT_FAILED, "%s: %s %s", tr(T_SLOT_FAILED),
-                slot.failed_call, cryptoki_error_name(static_cast<uint32_t>(slot.rv)));
+        if (slot.outcome == SLOT_UNREADABLE) {
+            add(r, T_SEC_CARDS, STATUS_FAIL, what, T_DO_SLOT_FAILED, "%s: %.*s %s",
+                tr(T_SLOT_FAILED), call_length, call, value);
             continue;
         }
         char label[33];
         field_text(slot.token.label, sizeof slot.token.label, label);
-        if (!slot.is_vav) {
+        if (slot.outcome == SLOT_OTHER_TOKEN) {
             add(r, T_SEC_CARDS, STATUS_WARN, what, T_DO_NOT_VAV, "\"%s\": %s", label,
                 tr(T_NOT_VAV_CARD));
             continue;
@@ -966,10 +981,8 @@ void check_cards(report *r, card_library_survey *library, int64_t now)
         certificate_details details;
         if (slot.certificate == nullptr ||
             !certificate_details_from_der(slot.certificate, slot.certificate_length, &details)) {
-            const char *call = slot.failed_call != nullptr ? slot.failed_call : "-";
-            add(r, T_SEC_CARDS, STATUS_FAIL, what, T_DO_CARD_CERTIFICATE, "%s (%s %s)",
-                tr(T_CERTIFICATE_MISSING), call,
-                cryptoki_error_name(static_cast<uint32_t>(slot.rv)));
+            add(r, T_SEC_CARDS, STATUS_FAIL, what, T_DO_CARD_CERTIFICATE, "%s (%.*s %s)",
+                tr(T_CERTIFICATE_MISSING), call_length, call, value);
             continue;
         }
         char validity[128];
@@ -981,24 +994,25 @@ void check_cards(report *r, card_library_survey *library, int64_t now)
             tr(T_VALID_FROM), details.not_before, validity);
 
         snprintf(what, sizeof what, "%s, slot %lu", tr(T_SLOT_KEY), id);
-        switch (slot.key) {
+        char certificate_id[65];
+        switch (card_key_visibility(cards, slot.slot_id, certificate_id)) {
         case KEY_PRIVATE_FOUND:
             add(r, T_SEC_CARDS, STATUS_OK, what, T_TITLE, "%s (CKA_ID %s)", tr(T_KEY_FOUND),
-                slot.certificate_id);
+                certificate_id);
             break;
         case KEY_PUBLIC_ONLY:
             add(r, T_SEC_CARDS, STATUS_OK, what, T_TITLE, "%s", tr(T_KEY_PUBLIC));
             break;
         case KEY_NOT_VISIBLE:
             add(r, T_SEC_CARDS, STATUS_OK, what, T_TITLE, "%s %s", tr(T_KEY_HIDDEN),
-                slot.certificate_id);
+                certificate_id);
             break;
         case KEY_NOT_SEARCHED:
             add(r, T_SEC_CARDS, STATUS_OK, what, T_TITLE, "%s", tr(T_KEY_UNKNOWN));
             break;
         }
     }
-    card_survey_free(slots, count);
+    free_token_records(slots, count);
 }
 
 // A library that asks for an executable stack loads for this command but not
@@ -1016,45 +1030,61 @@ void check_library_stack(report *r, const char *path)
 
 void check_card_library(report *r, const char *library_name, int64_t now)
 {
-    card_library_survey library;
-    if (!card_survey_open(library_name, &library) && library.list == nullptr) {
-        if (strcmp(library.failed_call, "load") == 0)
+    // The service's own binding. A library that some other user in this
+    // process initialised is usable too.
+    cryptoki_module cards;
+    CK_RV rv = load_cryptoki(library_name, &cards);
+    char path[1024] = "";
+    if (cards.library != nullptr)
+        module_path(cards.library, path, sizeof path);
+    const char *failed_call = rv != CKR_OK ? "C_GetFunctionList" : nullptr;
+    if (rv == CKR_OK) {
+        rv = start_cryptoki(&cards);
+        if (rv != CKR_OK && rv != CKR_CRYPTOKI_ALREADY_INITIALIZED)
+            failed_call = "C_Initialize";
+    }
+    if (failed_call != nullptr) {
+        if (cards.library == nullptr) {
+            char load_error[512];
+            os_error_utf8(os_last_error(), load_error, sizeof load_error);
             add(r, T_SEC_LIBRARY, STATUS_FAIL, tr(T_LIBRARY), T_DO_LIBRARY, "%s: %s (%s)",
-                library_name, tr(T_NOT_LOADED), library.load_error);
-        else
+                library_name, tr(T_NOT_LOADED), load_error);
+        } else {
             add(r, T_SEC_LIBRARY, STATUS_FAIL, tr(T_LIBRARY), T_DO_LIBRARY_INIT, "%s: %s %s",
-                library.path[0] != '\0' ? library.path : library_name, library.failed_call,
-                cryptoki_error_name(static_cast<uint32_t>(library.rv)));
+                path[0] != '\0' ? path : library_name, failed_call,
+                cryptoki_error_name(static_cast<uint32_t>(rv)));
+        }
         add(r, T_SEC_CARDS, STATUS_WARN, tr(T_SLOT_CARD), T_DO_FIRST_LIBRARY, "%s",
             tr(T_NOT_CHECKED_LIBRARY));
-        card_survey_close(&library);
         return;
     }
     add(r, T_SEC_LIBRARY, STATUS_OK, tr(T_LIBRARY), T_TITLE, "%s, %s %s", library_name,
-        tr(T_LOADED_FROM), library.path[0] != '\0' ? library.path : "-");
-    if (library.path[0] != '\0')
-        check_library_stack(r, library.path);
-    if (library.failed_call != nullptr) {
+        tr(T_LOADED_FROM), path[0] != '\0' ? path : "-");
+    if (path[0] != '\0')
+        check_library_stack(r, path);
+    CK_INFO info;
+    CK_ULONG slot_count = 0;
+    rv = card_library_info(&cards, &info, &slot_count, &failed_call);
+    if (rv != CKR_OK) {
         add(r, T_SEC_LIBRARY, STATUS_FAIL, tr(T_LIBRARY_INFO), T_DO_LIBRARY_INIT, "%s: %s",
-            library.failed_call, cryptoki_error_name(static_cast<uint32_t>(library.rv)));
+            failed_call, cryptoki_error_name(static_cast<uint32_t>(rv)));
         add(r, T_SEC_CARDS, STATUS_WARN, tr(T_SLOT_CARD), T_DO_FIRST_LIBRARY, "%s",
             tr(T_NOT_CHECKED_LIBRARY));
-        card_survey_close(&library);
+        stop_cryptoki(&cards);
         return;
     }
     char manufacturer[33];
     char description[33];
-    field_text(library.info.manufacturerID, sizeof library.info.manufacturerID, manufacturer);
-    field_text(library.info.libraryDescription, sizeof library.info.libraryDescription,
-               description);
+    field_text(info.manufacturerID, sizeof info.manufacturerID, manufacturer);
+    field_text(info.libraryDescription, sizeof info.libraryDescription, description);
     add(r, T_SEC_LIBRARY, STATUS_OK, tr(T_LIBRARY_INFO), T_TITLE,
         "%s \"%s\", \"%s\" %u.%u, Cryptoki %u.%u", tr(T_LIBRARY_INFO_VALUE), manufacturer,
-        description, library.info.libraryVersion.major, library.info.libraryVersion.minor,
-        library.info.cryptokiVersion.major, library.info.cryptokiVersion.minor);
-    add(r, T_SEC_LIBRARY, library.slot_count > 0 ? STATUS_OK : STATUS_WARN, tr(T_SLOTS),
-        T_DO_READER, "%lu", static_cast<unsigned long>(library.slot_count));
-    check_cards(r, &library, now);
-    card_survey_close(&library);
+        description, info.libraryVersion.major, info.libraryVersion.minor,
+        info.cryptokiVersion.major, info.cryptokiVersion.minor);
+    add(r, T_SEC_LIBRARY, slot_count > 0 ? STATUS_OK : STATUS_WARN, tr(T_SLOTS), T_DO_READER, "%lu",
+        static_cast<unsigned long>(slot_count));
+    check_cards(r, &cards, now);
+    stop_cryptoki(&cards);
 }
 
 // A certificate that does not chain to the CA folder: whose it is, and the

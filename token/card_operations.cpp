@@ -1,7 +1,6 @@
 #include "token/card_operations.h"
 #include "platform/alloc.h"
 #include "token/certificate_search.h"
-#include "token/cryptoki_binding.h"
 #include "token/cryptoki_errors.h"
 
 #include <cstdint>
@@ -20,32 +19,49 @@ static const char *name_of(CK_RV rv)
     return cryptoki_error_name(static_cast<uint32_t>(rv));
 }
 
-static void close_session(CK_SESSION_HANDLE session)
+// Notes a failed call as the one that ended the operation; true for CKR_OK.
+static bool step(card_failures *failures, const char *call, CK_RV rv)
 {
-    report_cryptoki_error("C_CloseSession()", function_list->C_CloseSession(session));
+    if (rv == CKR_OK)
+        return true;
+    failures->ended = {call, rv};
+    return false;
+}
+
+static void close_session(const cryptoki_module *module, CK_SESSION_HANDLE session,
+                          card_failures *failures)
+{
+    CK_RV rv = module->functions->C_CloseSession(session);
+    if (rv != CKR_OK)
+        failures->close = {"C_CloseSession()", rv};
 }
 
 // Ends a login before its session closes: a middleware may keep the card's
 // login after the last session, open to every program on the workstation. Its
-// failure changes nothing of the command's outcome, so it is only a warning.
-static void log_out(CK_SESSION_HANDLE session)
+// failure changes nothing of the command's outcome.
+static void log_out(const cryptoki_module *module, CK_SESSION_HANDLE session,
+                    card_failures *failures)
 {
-    report_cryptoki_warning("C_Logout()", function_list->C_Logout(session));
+    CK_RV rv = module->functions->C_Logout(session);
+    if (rv != CKR_OK)
+        failures->logout = {"C_Logout()", rv};
 }
 
-bool verify_pin(const CK_SLOT_ID *slot, const unsigned char *pin, size_t pin_length,
-                const char **failure_name)
+bool verify_pin(const cryptoki_module *module, const CK_SLOT_ID *slot, const unsigned char *pin,
+                size_t pin_length, card_failures *failures, const char **failure_name)
 {
     *failure_name = nullptr;
+    *failures = {};
+    CK_FUNCTION_LIST_PTR functions = module->functions;
     CK_SESSION_HANDLE session = CK_INVALID_HANDLE;
-    CK_RV rv = function_list->C_OpenSession(*slot, CKF_SERIAL_SESSION, nullptr, nullptr, &session);
-    if (report_cryptoki_error("C_OpenSession()", rv)) {
-        rv = function_list->C_Login(session, CKU_USER, pin_bytes(pin), pin_length);
-        if (report_cryptoki_error("C_Login()", rv))
-            log_out(session);
+    CK_RV rv = functions->C_OpenSession(*slot, CKF_SERIAL_SESSION, nullptr, nullptr, &session);
+    if (step(failures, "C_OpenSession()", rv)) {
+        rv = functions->C_Login(session, CKU_USER, pin_bytes(pin), pin_length);
+        if (step(failures, "C_Login()", rv))
+            log_out(module, session, failures);
     }
     if (session != CK_INVALID_HANDLE)
-        close_session(session);
+        close_session(module, session, failures);
     if (rv != CKR_OK) {
         *failure_name = name_of(rv);
         return false;
@@ -53,21 +69,24 @@ bool verify_pin(const CK_SLOT_ID *slot, const unsigned char *pin, size_t pin_len
     return true;
 }
 
-bool change_pin(const CK_SLOT_ID *slot, const unsigned char *old_pin, size_t old_length,
-                const unsigned char *new_pin, size_t new_length, const char **failure_name)
+bool change_pin(const cryptoki_module *module, const CK_SLOT_ID *slot, const unsigned char *old_pin,
+                size_t old_length, const unsigned char *new_pin, size_t new_length,
+                card_failures *failures, const char **failure_name)
 {
     *failure_name = nullptr;
+    *failures = {};
+    CK_FUNCTION_LIST_PTR functions = module->functions;
     CK_SESSION_HANDLE session = CK_INVALID_HANDLE;
     // C_SetPIN is allowed only in a read-write session.
-    CK_RV rv = function_list->C_OpenSession(*slot, CKF_SERIAL_SESSION | CKF_RW_SESSION, nullptr,
-                                            nullptr, &session);
-    if (report_cryptoki_error("C_OpenSession()", rv)) {
-        rv = function_list->C_SetPIN(session, pin_bytes(old_pin), old_length, pin_bytes(new_pin),
-                                     new_length);
-        report_cryptoki_error("C_SetPIN()", rv);
+    CK_RV rv = functions->C_OpenSession(*slot, CKF_SERIAL_SESSION | CKF_RW_SESSION, nullptr,
+                                        nullptr, &session);
+    if (step(failures, "C_OpenSession()", rv)) {
+        rv = functions->C_SetPIN(session, pin_bytes(old_pin), old_length, pin_bytes(new_pin),
+                                 new_length);
+        step(failures, "C_SetPIN()", rv);
     }
     if (session != CK_INVALID_HANDLE)
-        close_session(session);
+        close_session(module, session, failures);
     if (rv != CKR_OK) {
         *failure_name = name_of(rv);
         return false;
@@ -81,8 +100,9 @@ bool change_pin(const CK_SLOT_ID *slot, const unsigned char *old_pin, size_t old
 // bytes per item. Returns CKR_OK, or the failing call's value (CKR_GENERAL_ERROR
 // for a library that answers a longer signature than the room it was given)
 // with *failure_name set to "UNKNOWN" for a failure without one.
-static CK_RV sign_items(CK_SESSION_HANDLE session, CK_MECHANISM *mechanism, CK_OBJECT_HANDLE key,
-                        const sign_input *input, CK_ULONG signature_length, signature_list *result,
+static CK_RV sign_items(CK_FUNCTION_LIST_PTR functions, CK_SESSION_HANDLE session,
+                        CK_MECHANISM *mechanism, CK_OBJECT_HANDLE key, const sign_input *input,
+                        CK_ULONG signature_length, signature_list *result, card_failures *failures,
                         const char **failure_name)
 {
     if (input->count == 0) {
@@ -101,20 +121,18 @@ static CK_RV sign_items(CK_SESSION_HANDLE session, CK_MECHANISM *mechanism, CK_O
         CK_RV rv;
         if (!first) {
             // Every completed C_Sign ends the operation.
-            rv = function_list->C_SignInit(session, mechanism, key);
-            if (!report_cryptoki_error("C_SignInit()", rv))
+            rv = functions->C_SignInit(session, mechanism, key);
+            if (!step(failures, "C_SignInit()", rv))
                 return rv;
         }
         CK_ULONG length = signature_length;
-        rv = function_list->C_Sign(session, item, data_length, write, &length);
-        if (!report_cryptoki_error("C_Sign()", rv))
-            return rv;
+        rv = functions->C_Sign(session, item, data_length, write, &length);
         // A longer signature than the room it was given is a lie; nothing of
         // it is trusted.
-        if (length > signature_length) {
-            report_cryptoki_error("C_Sign()", CKR_GENERAL_ERROR);
-            return CKR_GENERAL_ERROR;
-        }
+        if (rv == CKR_OK && length > signature_length)
+            rv = CKR_GENERAL_ERROR;
+        if (!step(failures, "C_Sign()", rv))
+            return rv;
         result->signatures[result->count++] = {write, length};
         write += signature_length;
         if (!more)
@@ -122,12 +140,15 @@ static CK_RV sign_items(CK_SESSION_HANDLE session, CK_MECHANISM *mechanism, CK_O
     }
 }
 
-bool sign_with_authentication_key(const CK_SLOT_ID *slot, const unsigned char *pin,
-                                  size_t pin_length, const sign_input *input,
-                                  signature_list *result, const char **failure_name)
+bool sign_with_authentication_key(const cryptoki_module *module, const CK_SLOT_ID *slot,
+                                  const unsigned char *pin, size_t pin_length,
+                                  const sign_input *input, signature_list *result,
+                                  card_failures *failures, const char **failure_name)
 {
     *result = {nullptr, 0};
     *failure_name = nullptr;
+    *failures = {};
+    CK_FUNCTION_LIST_PTR functions = module->functions;
     CK_SESSION_HANDLE session = CK_INVALID_HANDLE;
     CK_OBJECT_HANDLE certificate = CK_INVALID_HANDLE;
     CK_OBJECT_HANDLE key = CK_INVALID_HANDLE;
@@ -140,28 +161,28 @@ bool sign_with_authentication_key(const CK_SLOT_ID *slot, const unsigned char *p
 
     bool logged_in = false;
 
-    CK_RV rv = function_list->C_OpenSession(*slot, CKF_SERIAL_SESSION, nullptr, nullptr, &session);
-    if (!report_cryptoki_error("C_OpenSession()", rv))
+    CK_RV rv = functions->C_OpenSession(*slot, CKF_SERIAL_SESSION, nullptr, nullptr, &session);
+    if (!step(failures, "C_OpenSession()", rv))
         goto done;
-    rv = function_list->C_Login(session, CKU_USER, pin_bytes(pin), pin_length);
-    if (!report_cryptoki_error("C_Login()", rv))
+    rv = functions->C_Login(session, CKU_USER, pin_bytes(pin), pin_length);
+    if (!step(failures, "C_Login()", rv))
         goto done;
     logged_in = true;
-    rv = H_FindAuthenticationCertificate(function_list, session, &certificate);
-    if (!report_cryptoki_error("H_FindAuthenticationCertificate()", rv))
+    rv = H_FindAuthenticationCertificate(functions, session, &certificate);
+    if (!step(failures, "H_FindAuthenticationCertificate()", rv))
         goto done;
-    rv = H_FindCertificatePrivateKey(function_list, session, certificate, &key);
-    if (!report_cryptoki_error("H_FindCertificatePrivateKey()", rv))
+    rv = H_FindCertificatePrivateKey(functions, session, certificate, &key);
+    if (!step(failures, "H_FindCertificatePrivateKey()", rv))
         goto done;
-    rv = function_list->C_SignInit(session, &mechanism, key);
-    if (!report_cryptoki_error("C_SignInit()", rv))
+    rv = functions->C_SignInit(session, &mechanism, key);
+    if (!step(failures, "C_SignInit()", rv))
         goto done;
     // The length query leaves the operation active for the first item.
-    rv = function_list->C_Sign(session, &first_byte, 1, nullptr, &signature_length);
+    rv = functions->C_Sign(session, &first_byte, 1, nullptr, &signature_length);
     // A length for which the block's size would wrap is a lie, answered like a failure.
     if (rv == CKR_OK && signature_length > (SIZE_MAX / items) - sizeof(byte_range))
         rv = CKR_GENERAL_ERROR;
-    if (!report_cryptoki_error("C_Sign() for length check", rv))
+    if (!step(failures, "C_Sign() for length check", rv))
         goto done;
 
     // One block: the list's entries, then the room of one signature per item.
@@ -171,7 +192,8 @@ bool sign_with_authentication_key(const CK_SLOT_ID *slot, const unsigned char *p
         *failure_name = "CKR_HOST_MEMORY";
         goto done;
     }
-    rv = sign_items(session, &mechanism, key, input, signature_length, &list, failure_name);
+    rv = sign_items(functions, session, &mechanism, key, input, signature_length, &list, failures,
+                    failure_name);
 
 done:
     if (rv != CKR_OK || *failure_name != nullptr) {
@@ -181,9 +203,9 @@ done:
         list = {nullptr, 0};
     }
     if (logged_in)
-        log_out(session);
+        log_out(module, session, failures);
     if (session != CK_INVALID_HANDLE)
-        close_session(session);
+        close_session(module, session, failures);
     *result = list;
     return result->signatures != nullptr;
 }

@@ -17,6 +17,10 @@ static CK_RV read_attribute(CK_FUNCTION_LIST_PTR list, CK_SESSION_HANDLE session
         return rv;
     if (attribute.ulValueLen == 0)
         return CKR_OK;
+    // A library gives this length only with a failure (a sensitive or unknown
+    // attribute); with CKR_OK it is a lie, not a size to allocate.
+    if (attribute.ulValueLen == CK_UNAVAILABLE_INFORMATION)
+        return CKR_GENERAL_ERROR;
     CK_ULONG room = attribute.ulValueLen;
     uint8_t *buffer = static_cast<uint8_t *>(vav_malloc(room));
     if (buffer == nullptr)

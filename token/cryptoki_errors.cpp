@@ -1,6 +1,8 @@
 #include "token/cryptoki_errors.h"
 #include "events/message_ids.h"
 #include "events/report.h"
+#include "platform/module.h"
+#include "platform/os_error.h"
 #include "token/cryptoki_return_values.h"
 
 #include <cstdio>
@@ -87,4 +89,22 @@ bool report_cryptoki_error(const char *function_name, CK_RV rv)
 bool report_cryptoki_warning(const char *function_name, CK_RV rv)
 {
     return report_with(MSG_CRYPTOKI_WARNING, function_name, rv);
+}
+
+// The system's text alone may not say which file was meant ("Module not
+// found."): the report adds the name and where it was looked for.
+void report_cryptoki_load_failure(const char *library_name)
+{
+    uint32_t code = os_last_error();
+    char system_text[1024];
+    os_error_utf8(code, system_text, sizeof system_text);
+    char searched[2048];
+    module_search_text(library_name, searched, sizeof searched);
+    char text[3200];
+    snprintf(text, sizeof text, "%s (%s)", system_text, searched);
+    char code_text[16];
+    snprintf(code_text, sizeof code_text, "%08X", static_cast<unsigned>(code));
+    report_strings(MSG_CRYPTOKI_LOAD_FAILED, {code_text, text});
+    // The caller still learns the loader's error, not that of the report.
+    os_set_last_error(code);
 }

@@ -1,9 +1,6 @@
 #include "token/enumeration.h"
-#include "events/message_ids.h"
-#include "events/report.h"
 #include "platform/alloc.h"
 #include "token/certificate_search.h"
-#include "token/cryptoki_binding.h"
 #include "token/cryptoki_errors.h"
 
 #include <cstdint>
@@ -12,48 +9,50 @@
 
 static const char VAV_LABEL[] = "VAV-pas";
 
-static void close_slot_session(CK_SESSION_HANDLE session)
+static slot_outcome left_out(TokenRecord *record, slot_outcome outcome, const char *call, CK_RV rv)
 {
-    report_cryptoki_warning("C_CloseSession()", function_list->C_CloseSession(session));
+    record->failure = {call, rv};
+    return outcome;
 }
 
-// Fills record for one slot; false leaves the slot out (any cause already
-// reported). The record's certificate is set only on success.
-static bool read_slot(CK_SLOT_ID slot_id, TokenRecord *record)
+// What one slot holds; a failed call leaves the slot out and is named in the
+// record. The record's certificate is set only for a listed slot.
+static slot_outcome read_slot(const cryptoki_module *module, TokenRecord *record)
 {
-    record->slot_id = slot_id;
-    record->certificate = nullptr;
-    record->certificate_length = 0;
-
-    CK_RV rv = function_list->C_GetSlotInfo(slot_id, &record->slot);
-    if (rv == CKR_TOKEN_NOT_RECOGNIZED || !report_cryptoki_warning("C_GetSlotInfo()", rv))
-        return false;
+    CK_FUNCTION_LIST_PTR functions = module->functions;
+    CK_SLOT_ID slot_id = record->slot_id;
+    CK_RV rv = functions->C_GetSlotInfo(slot_id, &record->slot);
+    if (rv != CKR_OK)
+        return left_out(record, SLOT_UNREADABLE, "C_GetSlotInfo()", rv);
     if ((record->slot.flags & CKF_TOKEN_PRESENT) == 0)
-        return false;
-    rv = function_list->C_GetTokenInfo(slot_id, &record->token);
-    if (rv == CKR_TOKEN_NOT_RECOGNIZED || !report_cryptoki_warning("C_GetTokenInfo()", rv))
-        return false;
+        return SLOT_NO_TOKEN;
+    rv = functions->C_GetTokenInfo(slot_id, &record->token);
+    if (rv != CKR_OK)
+        return left_out(record, SLOT_UNREADABLE, "C_GetTokenInfo()", rv);
     if (memcmp(record->token.label, VAV_LABEL, sizeof VAV_LABEL - 1) != 0)
-        return false;
+        return SLOT_OTHER_TOKEN;
 
     CK_SESSION_HANDLE session = CK_INVALID_HANDLE;
-    rv = function_list->C_OpenSession(slot_id, CKF_SERIAL_SESSION, nullptr, nullptr, &session);
-    if (!report_cryptoki_warning("C_OpenSession()", rv))
-        return false;
+    rv = functions->C_OpenSession(slot_id, CKF_SERIAL_SESSION, nullptr, nullptr, &session);
+    if (rv != CKR_OK)
+        return left_out(record, SLOT_NO_CERTIFICATE, "C_OpenSession()", rv);
 
     uint8_t *bytes = nullptr;
     CK_ULONG length = 0;
     CK_OBJECT_HANDLE certificate = CK_INVALID_HANDLE;
     // The search has read the certificate's value to judge it: that is the value.
-    rv =
-        H_FindAuthenticationCertificateValue(function_list, session, &certificate, &bytes, &length);
-    bool ok = report_cryptoki_warning("H_FindAuthenticationCertificate()", rv);
-    if (ok) {
+    rv = H_FindAuthenticationCertificateValue(functions, session, &certificate, &bytes, &length);
+    slot_outcome outcome = SLOT_LISTED;
+    if (rv == CKR_OK) {
         record->certificate = bytes;
         record->certificate_length = length;
+    } else {
+        outcome = left_out(record, SLOT_NO_CERTIFICATE, "H_FindAuthenticationCertificate()", rv);
     }
-    close_slot_session(session);
-    return ok;
+    rv = functions->C_CloseSession(session);
+    if (rv != CKR_OK)
+        record->close_failure = {"C_CloseSession()", rv};
+    return outcome;
 }
 
 // Room for the slots of a typical workstation: one C_GetSlotList call answers
@@ -61,23 +60,23 @@ static bool read_slot(CK_SLOT_ID slot_id, TokenRecord *record)
 constexpr CK_ULONG TYPICAL_SLOTS = 8;
 constexpr CK_SLOT_ID UNWRITTEN_SLOT = ~static_cast<CK_SLOT_ID>(0);
 
-CK_RV list_tokens(CK_BBOOL token_present, TokenRecord **records, uint32_t *count,
-                  const char **failed_call)
+CK_RV list_tokens(const cryptoki_module *module, CK_BBOOL token_present, TokenRecord **records,
+                  uint32_t *count, cryptoki_failure *failed)
 {
     *records = nullptr;
     *count = 0;
-    *failed_call = nullptr;
+    *failed = {nullptr, CKR_OK};
     CK_SLOT_ID *slots = nullptr;
     CK_ULONG room = TYPICAL_SLOTS;
     CK_ULONG n = 0;
     for (;;) {
         if (room > SIZE_MAX / sizeof(TokenRecord)) {
-            *failed_call = "C_GetSlotList(non-NULL)";
+            *failed = {"C_GetSlotList(non-NULL)", CKR_GENERAL_ERROR};
             return CKR_GENERAL_ERROR;
         }
         slots = static_cast<CK_SLOT_ID *>(vav_malloc(room * sizeof *slots));
         if (slots == nullptr) {
-            *failed_call = "malloc()";
+            *failed = {"malloc()", CKR_HOST_MEMORY};
             return CKR_HOST_MEMORY;
         }
         // With room to spare, a count above what the module wrote would still
@@ -85,7 +84,7 @@ CK_RV list_tokens(CK_BBOOL token_present, TokenRecord **records, uint32_t *count
         for (CK_ULONG i = 0; i < room; i++)
             slots[i] = UNWRITTEN_SLOT;
         n = room;
-        CK_RV rv = function_list->C_GetSlotList(token_present, slots, &n);
+        CK_RV rv = module->functions->C_GetSlotList(token_present, slots, &n);
         // A longer list than the buffer held is a lie, answered like a failure.
         if (rv == CKR_OK && n > room)
             rv = CKR_GENERAL_ERROR;
@@ -100,39 +99,46 @@ CK_RV list_tokens(CK_BBOOL token_present, TokenRecord **records, uint32_t *count
         // The count a module leaves with this answer is the size it needs; one
         // that needs no more than it was given is not to be believed.
         if (rv != CKR_BUFFER_TOO_SMALL || n <= room) {
-            *failed_call = "C_GetSlotList(non-NULL)";
-            return rv != CKR_BUFFER_TOO_SMALL ? rv : CKR_GENERAL_ERROR;
+            rv = rv != CKR_BUFFER_TOO_SMALL ? rv : CKR_GENERAL_ERROR;
+            *failed = {"C_GetSlotList(non-NULL)", rv};
+            return rv;
         }
         room = n;
     }
 
     TokenRecord *list = nullptr;
-    uint32_t valid = 0;
     if (n > 0) {
-        list = static_cast<TokenRecord *>(vav_malloc(n * sizeof *list));
+        list = static_cast<TokenRecord *>(vav_calloc(n, sizeof *list));
         if (list == nullptr) {
             free(slots);
-            *failed_call = "malloc()";
+            *failed = {"malloc()", CKR_HOST_MEMORY};
             return CKR_HOST_MEMORY;
         }
     }
-    // A skipped slot leaves its record to the next slot: the good ones stay
-    // together at the front, in slot order.
     for (CK_ULONG i = 0; i < n; i++) {
-        if (read_slot(slots[i], &list[valid]))
-            valid++;
+        list[i].slot_id = slots[i];
+        list[i].outcome = read_slot(module, &list[i]);
     }
     free(slots);
     *records = list;
-    *count = valid;
+    *count = static_cast<uint32_t>(n);
     return CKR_OK;
 }
 
-bool get_token_list(CK_BBOOL token_present, TokenRecord **records, uint32_t *count)
+uint32_t keep_listed_tokens(TokenRecord *records, uint32_t count)
 {
-    const char *failed_call = nullptr;
-    CK_RV rv = list_tokens(token_present, records, count, &failed_call);
-    return report_cryptoki_error(failed_call, rv);
+    uint32_t kept = 0;
+    for (uint32_t i = 0; i < count; i++) {
+        if (records[i].outcome != SLOT_LISTED)
+            continue;
+        if (kept != i)
+            records[kept] = records[i];
+        kept++;
+    }
+    // Records behind the listed ones must not free their certificates again.
+    for (uint32_t i = kept; i < count; i++)
+        records[i].certificate = nullptr;
+    return kept;
 }
 
 void free_token_records(TokenRecord *records, uint32_t count)
@@ -144,25 +150,23 @@ void free_token_records(TokenRecord *records, uint32_t count)
     free(records);
 }
 
-CK_RV await_slot_event(CK_SLOT_ID *slot)
+CK_RV await_slot_event(const cryptoki_module *module, CK_SLOT_ID *slot)
 {
-    return function_list->C_WaitForSlotEvent(0, slot, nullptr);
+    return module->functions->C_WaitForSlotEvent(0, slot, nullptr);
 }
 
-bool wait_for_slot_event(CK_SLOT_ID *slot)
-{
-    return report_cryptoki_error("C_WaitForSlotEvent()", await_slot_event(slot));
-}
-
-bool query_slot(const CK_SLOT_ID *slot, TokenRecord *record, const char **failure_name)
+bool query_slot(const cryptoki_module *module, const CK_SLOT_ID *slot, TokenRecord *record,
+                cryptoki_failure *failed, const char **failure_name)
 {
     *failure_name = nullptr;
+    *failed = {nullptr, CKR_OK};
     memset(record, 0, sizeof *record);
     record->slot_id = *slot;
     record->certificate = nullptr;
 
-    CK_RV rv = function_list->C_GetSlotInfo(*slot, &record->slot);
-    if (!report_cryptoki_error("C_GetSlotInfo()", rv)) {
+    CK_RV rv = module->functions->C_GetSlotInfo(*slot, &record->slot);
+    if (rv != CKR_OK) {
+        *failed = {"C_GetSlotInfo()", rv};
         *failure_name = cryptoki_error_name(static_cast<uint32_t>(rv));
         return false;
     }
@@ -170,8 +174,9 @@ bool query_slot(const CK_SLOT_ID *slot, TokenRecord *record, const char **failur
         *failure_name = "UNKNOWN";
         return false;
     }
-    rv = function_list->C_GetTokenInfo(*slot, &record->token);
-    if (!report_cryptoki_warning("C_GetTokenInfo()", rv)) {
+    rv = module->functions->C_GetTokenInfo(*slot, &record->token);
+    if (rv != CKR_OK) {
+        *failed = {"C_GetTokenInfo()", rv};
         *failure_name = cryptoki_error_name(static_cast<uint32_t>(rv));
         return false;
     }

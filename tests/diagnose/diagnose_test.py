@@ -724,10 +724,11 @@ class Diagnose(unittest.TestCase):
         card = os.path.join(self.readers, "reader0", "card")
         with open(os.path.join(card, "card.conf"), "wb") as f:
             f.write(b"instance=%s\nlabel=%s\nserial=00042\n" % (uuid.uuid4().hex.encode(), label))
-        # The fifth attribute read of the session is the certificate's CKA_ID
-        # (two reads each in the search and in the survey before it).
+        # The third attribute read of a session is the certificate's CKA_ID
+        # in the key search's own session (two reads in the certificate search
+        # before it); the enumeration's session reads only two.
         with open(os.path.join(card, "fail"), "w") as f:
-            f.write("lie_value_length=100\nlie_value_call=5\n")
+            f.write("lie_value_length=100\nlie_value_call=3\n")
         ca_name = "x" + "\u00e9" * 120 + ".pem"
         with open(os.path.join(self.platform.ca, ca_name), "w") as f:
             f.write("not a certificate\n")

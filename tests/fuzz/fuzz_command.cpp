@@ -53,7 +53,8 @@ extern "C" int LLVMFuzzerInitialize(int *, char ***)
     set_mode(root, 0, "unsigned_signatures", "1");
     card_dir = root + "/reader0/card";
     setenv("VREADER_ROOT", root.c_str(), 1);
-    FUZZ_CHECK(initialize_cryptoki(vreader_module_path()));
+    FUZZ_CHECK(load_cryptoki(vreader_module_path(), &context.cards) == CKR_OK &&
+               start_cryptoki(&context.cards) == CKR_OK);
     atexit([] { remove_dir(root); });
 
     const struct {

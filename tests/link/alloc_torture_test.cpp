@@ -191,7 +191,8 @@ struct AllocTorture : testing::TestWithParam<flow> {
         reader_root();
         write_config(server.base_url, nullptr,
                      std::string("CryptokiLibrary=") + vreader_module_path());
-        static bool initialised = initialize_cryptoki(configured_cryptoki_library().c_str());
+        static bool initialised =
+            start_test_library(configured_cryptoki_library(), &test_context()->cards);
         ASSERT_TRUE(initialised);
         test_context()->token_list_event = event_create(true, false);
         record_sleeps();

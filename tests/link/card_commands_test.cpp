@@ -58,7 +58,8 @@ struct CardTest : testing::Test {
             clear_failures(root, reader);
         }
         clear_failures(root, -1);
-        static bool initialised = initialize_cryptoki(configured_cryptoki_library().c_str());
+        static bool initialised =
+            start_test_library(configured_cryptoki_library(), &test_context()->cards);
         ASSERT_TRUE(initialised);
         test_context()->token_list_event = event_create(true, false);
         record_sleeps();
@@ -202,13 +203,14 @@ TEST_F(CardTest, SigningRequestRoundTrip)
 bool still_logged_in(CK_SLOT_ID slot, const std::string &pin)
 {
     CK_SESSION_HANDLE session = CK_INVALID_HANDLE;
-    EXPECT_EQ(function_list->C_OpenSession(slot, CKF_SERIAL_SESSION, nullptr, nullptr, &session),
+    EXPECT_EQ(test_context()->cards.functions->C_OpenSession(slot, CKF_SERIAL_SESSION, nullptr,
+                                                             nullptr, &session),
               CKR_OK);
     CK_UTF8CHAR_PTR bytes = reinterpret_cast<CK_UTF8CHAR_PTR>(const_cast<char *>(pin.data()));
-    CK_RV rv = function_list->C_Login(session, CKU_USER, bytes, pin.size());
+    CK_RV rv = test_context()->cards.functions->C_Login(session, CKU_USER, bytes, pin.size());
     if (rv == CKR_OK)
-        function_list->C_Logout(session);
-    function_list->C_CloseSession(session);
+        test_context()->cards.functions->C_Logout(session);
+    test_context()->cards.functions->C_CloseSession(session);
     return rv == CKR_USER_ALREADY_LOGGED_IN;
 }
 
@@ -268,7 +270,7 @@ TEST_F(CardTest, EveryLoginEndsWithItsCommand)
 TEST_F(CardTest, MonitorThreadRidesOutACardServiceOutage)
 {
     // The thread starts the library itself.
-    stop_cryptoki();
+    stop_cryptoki(&test_context()->cards);
     reset_link_state();
     os_handle *stop = event_create(true, false);
     test_context()->stop_event = stop;

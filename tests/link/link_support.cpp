@@ -237,7 +237,7 @@ bool list_and_post_tokens(link_context *context)
 {
     TokenRecord *records = nullptr;
     uint32_t count = 0;
-    if (!get_token_list(CK_TRUE, &records, &count))
+    if (!get_token_list(&context->cards, CK_TRUE, &records, &count))
         return false;
     return publish_and_post_tokens(context, records, count);
 }

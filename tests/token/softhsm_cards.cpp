@@ -62,14 +62,14 @@ void write_service_config(const std::string &lines)
     setenv("VESKANVAV_CONFIG", path.c_str(), 1);
 }
 
-CK_SLOT_ID slot_of(const std::string &label)
+CK_SLOT_ID slot_of(const cryptoki_module *cards, const std::string &label)
 {
     CK_SLOT_ID slots[64];
     CK_ULONG count = 64;
-    EXPECT_EQ(function_list->C_GetSlotList(CK_TRUE, slots, &count), CKR_OK);
+    EXPECT_EQ(cards->functions->C_GetSlotList(CK_TRUE, slots, &count), CKR_OK);
     for (CK_ULONG i = 0; i < count; i++) {
         CK_TOKEN_INFO info;
-        if (function_list->C_GetTokenInfo(slots[i], &info) != CKR_OK)
+        if (cards->functions->C_GetTokenInfo(slots[i], &info) != CKR_OK)
             continue;
         std::string text(reinterpret_cast<char *>(info.label), sizeof info.label);
         text.erase(text.find_last_not_of(' ') + 1);
@@ -112,20 +112,20 @@ bytes make_certificate(EVP_PKEY *key, const char *key_usage)
 }
 
 // A read-write session logged in as the user, for putting objects on a token.
-static CK_SESSION_HANDLE open_user_session(CK_SLOT_ID slot)
+static CK_SESSION_HANDLE open_user_session(const cryptoki_module *cards, CK_SLOT_ID slot)
 {
     CK_SESSION_HANDLE session = 0;
-    EXPECT_EQ(function_list->C_OpenSession(slot, CKF_SERIAL_SESSION | CKF_RW_SESSION, nullptr,
-                                           nullptr, &session),
+    EXPECT_EQ(cards->functions->C_OpenSession(slot, CKF_SERIAL_SESSION | CKF_RW_SESSION, nullptr,
+                                              nullptr, &session),
               CKR_OK);
-    CK_RV rv = function_list->C_Login(
+    CK_RV rv = cards->functions->C_Login(
         session, CKU_USER, reinterpret_cast<CK_UTF8CHAR_PTR>(const_cast<char *>(USER_PIN)),
         strlen(USER_PIN));
     EXPECT_TRUE(rv == CKR_OK || rv == CKR_USER_ALREADY_LOGGED_IN) << rv;
     return session;
 }
 
-void put_certificate(CK_SLOT_ID slot, const bytes &der, uint8_t id)
+void put_certificate(const cryptoki_module *cards, CK_SLOT_ID slot, const bytes &der, uint8_t id)
 {
     const unsigned char *p = der.data();
     X509 *cert = d2i_X509(nullptr, &p, static_cast<long>(der.size()));
@@ -143,10 +143,10 @@ void put_certificate(CK_SLOT_ID slot, const bytes &der, uint8_t id)
         {CKA_SUBJECT, subject, static_cast<CK_ULONG>(subject_length)},
         {CKA_VALUE, const_cast<uint8_t *>(der.data()), der.size()},
     };
-    CK_SESSION_HANDLE session = open_user_session(slot);
+    CK_SESSION_HANDLE session = open_user_session(cards, slot);
     CK_OBJECT_HANDLE object = 0;
-    EXPECT_EQ(function_list->C_CreateObject(session, attributes, 6, &object), CKR_OK);
-    function_list->C_CloseSession(session);
+    EXPECT_EQ(cards->functions->C_CreateObject(session, attributes, 6, &object), CKR_OK);
+    cards->functions->C_CloseSession(session);
     OPENSSL_free(subject);
     X509_free(cert);
 }
@@ -161,7 +161,7 @@ static bytes big_number(EVP_PKEY *key, const char *name)
     return out;
 }
 
-void put_private_key(CK_SLOT_ID slot, EVP_PKEY *key, uint8_t id)
+void put_private_key(const cryptoki_module *cards, CK_SLOT_ID slot, EVP_PKEY *key, uint8_t id)
 {
     const char *names[] = {OSSL_PKEY_PARAM_RSA_N,         OSSL_PKEY_PARAM_RSA_E,
                            OSSL_PKEY_PARAM_RSA_D,         OSSL_PKEY_PARAM_RSA_FACTOR1,
@@ -187,11 +187,12 @@ void put_private_key(CK_SLOT_ID slot, EVP_PKEY *key, uint8_t id)
         values[i] = big_number(key, names[i]);
         attributes.push_back({types[i], values[i].data(), values[i].size()});
     }
-    CK_SESSION_HANDLE session = open_user_session(slot);
+    CK_SESSION_HANDLE session = open_user_session(cards, slot);
     CK_OBJECT_HANDLE object = 0;
-    EXPECT_EQ(function_list->C_CreateObject(session, attributes.data(), attributes.size(), &object),
-              CKR_OK);
-    function_list->C_CloseSession(session);
+    EXPECT_EQ(
+        cards->functions->C_CreateObject(session, attributes.data(), attributes.size(), &object),
+        CKR_OK);
+    cards->functions->C_CloseSession(session);
 }
 
 std::string base64_of(const bytes &data)

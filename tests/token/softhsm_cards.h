@@ -2,7 +2,7 @@
 // tokens initialised with softhsm2-util, and keys and certificates made with
 // OpenSSL and put on the tokens through the service's own binding.
 #pragma once
-#include "token/cryptoki.h"
+#include "token/cryptoki_binding.h"
 
 #include <openssl/evp.h>
 #include <string>
@@ -22,8 +22,9 @@ void softhsm_setup(const std::vector<std::string> &labels);
 // the given lines; the directory of softhsm_setup, or a new one.
 void write_service_config(const std::string &lines);
 
-// The slot whose token label (blank padding removed) is label.
-CK_SLOT_ID slot_of(const std::string &label);
+// The slot whose token label (blank padding removed) is label, in the
+// test's bound library.
+CK_SLOT_ID slot_of(const cryptoki_module *cards, const std::string &label);
 
 // One RSA key shared by all cards (key generation is slow).
 EVP_PKEY *test_key(void);
@@ -33,8 +34,8 @@ EVP_PKEY *test_key(void);
 bytes make_certificate(EVP_PKEY *key, const char *key_usage);
 
 // Puts a certificate / an RSA private key on the token in slot, with CKA_ID id.
-void put_certificate(CK_SLOT_ID slot, const bytes &der, uint8_t id);
-void put_private_key(CK_SLOT_ID slot, EVP_PKEY *key, uint8_t id);
+void put_certificate(const cryptoki_module *cards, CK_SLOT_ID slot, const bytes &der, uint8_t id);
+void put_private_key(const cryptoki_module *cards, CK_SLOT_ID slot, EVP_PKEY *key, uint8_t id);
 
 std::string base64_of(const bytes &data);
 bytes from_base64(const std::string &text);

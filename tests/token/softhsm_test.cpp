@@ -5,7 +5,9 @@
 #include "events/message_ids.h"
 #include "platform/alloc.h"
 #include "tests/support/events_capture.h"
+#include "tests/token/reported_operations.h"
 #include "tests/token/softhsm_cards.h"
+#include "link/link_internal.h"
 #include "link/protocol.h"
 #include "token/card_operations.h"
 #include "token/cryptoki_binding.h"
@@ -23,31 +25,34 @@ static const char *const LABELS[] = {"VAV-pas 0001", "VAV-PAS 0002", "VAV-pas 00
                                      "VAV-pas 0004", "VAV-pas 0005", "Other 0006"};
 static std::map<std::string, bytes> authentication_certificates;
 
+// The test's own bound library.
+static cryptoki_module cards;
+
 class SoftHsmCards : public testing::Test
 {
   protected:
     static void SetUpTestSuite()
     {
-        if (function_list != nullptr)
+        if (cards.functions != nullptr)
             return;
         softhsm_setup(std::vector<std::string>(std::begin(LABELS), std::end(LABELS)));
         write_service_config(std::string("CryptokiLibrary=") + SOFTHSM_LIBRARY + "\n");
-        ASSERT_TRUE(initialize_cryptoki(configured_cryptoki_library().c_str()));
+        ASSERT_TRUE(start_test_library(configured_cryptoki_library(), &cards));
 
         EVP_PKEY *key = test_key();
         bytes authentication = make_certificate(key, "critical,digitalSignature,keyEncipherment");
         bytes non_repudiation = make_certificate(key, "critical,nonRepudiation");
         for (const char *label : {"VAV-pas 0001", "VAV-pas 0003"}) {
-            put_certificate(slot_of(label), non_repudiation, 2);
-            put_private_key(slot_of(label), key, 2);
+            put_certificate(&cards, slot_of(&cards, label), non_repudiation, 2);
+            put_private_key(&cards, slot_of(&cards, label), key, 2);
         }
         for (const char *label :
              {"VAV-pas 0001", "VAV-PAS 0002", "VAV-pas 0004", "VAV-pas 0005", "Other 0006"}) {
-            put_certificate(slot_of(label), authentication, 1);
-            put_private_key(slot_of(label), key, 1);
+            put_certificate(&cards, slot_of(&cards, label), authentication, 1);
+            put_private_key(&cards, slot_of(&cards, label), key, 1);
             authentication_certificates[label] = authentication;
         }
-        put_private_key(slot_of("VAV-pas 0004"), key, 1);
+        put_private_key(&cards, slot_of(&cards, "VAV-pas 0004"), key, 1);
     }
 };
 
@@ -67,18 +72,18 @@ TEST_F(SoftHsmCards, TokenListHoldsTheVavCardsWithAnAuthenticationCertificate)
     events_begin();
     TokenRecord *records = nullptr;
     uint32_t count = 99;
-    bool ok = get_token_list(CK_TRUE, &records, &count);
+    bool ok = get_token_list(&cards, CK_TRUE, &records, &count);
     std::string events = events_end();
     ASSERT_TRUE(ok) << events;
 
     // Expected in the library's slot order.
     CK_SLOT_ID slots[16];
     CK_ULONG n = 16;
-    ASSERT_EQ(function_list->C_GetSlotList(CK_TRUE, slots, &n), CKR_OK);
+    ASSERT_EQ(cards.functions->C_GetSlotList(CK_TRUE, slots, &n), CKR_OK);
     std::vector<std::string> expected;
     for (CK_ULONG i = 0; i < n; i++) {
         for (const char *label : {"VAV-pas 0001", "VAV-pas 0004", "VAV-pas 0005"}) {
-            if (slots[i] == slot_of(label))
+            if (slots[i] == slot_of(&cards, label))
                 expected.push_back(label);
         }
     }
@@ -86,7 +91,7 @@ TEST_F(SoftHsmCards, TokenListHoldsTheVavCardsWithAnAuthenticationCertificate)
     for (uint32_t i = 0; i < count; i++) {
         std::string label = label_of(records[i]);
         listed.push_back(label);
-        EXPECT_EQ(records[i].slot_id, slot_of(label));
+        EXPECT_EQ(records[i].slot_id, slot_of(&cards, label));
         EXPECT_NE(records[i].slot.flags & CKF_TOKEN_PRESENT, 0u);
         ASSERT_NE(records[i].certificate, nullptr);
         EXPECT_EQ(base64_of(bytes(records[i].certificate,
@@ -119,7 +124,7 @@ TEST_F(SoftHsmCards, TokenListSurvivesAllocationFailures)
         uint32_t count = 0;
         events_begin();
         alloc_fail_only(successes);
-        bool ok = get_token_list(CK_TRUE, &records, &count);
+        bool ok = get_token_list(&cards, CK_TRUE, &records, &count);
         alloc_fail_never();
         std::string events = events_end();
         free_token_records(records, count);
@@ -146,25 +151,16 @@ TEST_F(SoftHsmCards, TokenListSurvivesAllocationFailures)
 
 TEST_F(SoftHsmCards, SlotEventsUnsupportedByTheLibraryEndTheWait)
 {
-    events_begin();
     CK_SLOT_ID slot = 0;
-    bool ok = wait_for_slot_event(&slot);
-    std::string events = events_end();
-    EXPECT_FALSE(ok);
-    if (events_observable()) {
-        EXPECT_EQ(count_events(events, MSG_CRYPTOKI_ERROR,
-                               {"C_WaitForSlotEvent()", "CKR_FUNCTION_NOT_SUPPORTED"}),
-                  1)
-            << events;
-    }
+    EXPECT_EQ(await_slot_event(&cards, &slot), CKR_FUNCTION_NOT_SUPPORTED);
 }
 
 TEST_F(SoftHsmCards, QuerySlotDescribesTheTokenWithoutItsCertificate)
 {
-    CK_SLOT_ID slot = slot_of("VAV-pas 0001");
+    CK_SLOT_ID slot = slot_of(&cards, "VAV-pas 0001");
     char *text = nullptr;
     const char *failure = "unset";
-    ASSERT_TRUE(describe_slot(&slot, &text, &failure));
+    ASSERT_TRUE(describe_slot(&cards, &slot, &text, &failure));
     EXPECT_EQ(failure, nullptr);
     std::string description = text;
     free(text);
@@ -176,7 +172,7 @@ TEST_F(SoftHsmCards, QuerySlotDescribesTheTokenWithoutItsCertificate)
 
     events_begin();
     CK_SLOT_ID missing = 0x7FFF0000;
-    bool ok = describe_slot(&missing, &text, &failure);
+    bool ok = describe_slot(&cards, &missing, &text, &failure);
     std::string events = events_end();
     EXPECT_FALSE(ok);
     EXPECT_EQ(text, nullptr);
@@ -190,17 +186,17 @@ TEST_F(SoftHsmCards, QuerySlotDescribesTheTokenWithoutItsCertificate)
 
 TEST_F(SoftHsmCards, VerifyPin)
 {
-    CK_SLOT_ID slot = slot_of("VAV-pas 0001");
+    CK_SLOT_ID slot = slot_of(&cards, "VAV-pas 0001");
     const char *failure = "unset";
     events_begin();
-    bool right = verify_pin(&slot, pin(USER_PIN), strlen(USER_PIN), &failure);
+    bool right = verify(&cards, &slot, pin(USER_PIN), strlen(USER_PIN), &failure);
     std::string events = events_end();
     EXPECT_TRUE(right);
     EXPECT_EQ(failure, nullptr);
     EXPECT_EQ(count_events(events, MSG_CRYPTOKI_ERROR), 0) << events;
 
     events_begin();
-    bool wrong = verify_pin(&slot, pin("9999"), 4, &failure);
+    bool wrong = verify(&cards, &slot, pin("9999"), 4, &failure);
     events = events_end();
     EXPECT_FALSE(wrong);
     EXPECT_STREQ(failure, "CKR_PIN_INCORRECT");
@@ -228,7 +224,7 @@ TEST_F(SoftHsmCards, SignsEachItemWithTheAuthenticationKey)
         {"an empty item between two others", {hello, {}, world}, false},
         {"a single empty item", {{}}, true},
     };
-    CK_SLOT_ID slot = slot_of("VAV-pas 0001");
+    CK_SLOT_ID slot = slot_of(&cards, "VAV-pas 0001");
     for (const Case &c : cases) {
         SCOPED_TRACE(c.what);
         std::string input;
@@ -242,7 +238,7 @@ TEST_F(SoftHsmCards, SignsEachItemWithTheAuthenticationKey)
         char *result = nullptr;
         const char *failure = "unset";
         events_begin();
-        bool ok = sign_data_items(&slot, pin(USER_PIN), strlen(USER_PIN), buffer.data(),
+        bool ok = sign_data_items(&cards, &slot, pin(USER_PIN), strlen(USER_PIN), buffer.data(),
                                   input.size(), &result, &failure);
         std::string events = events_end();
         ASSERT_TRUE(ok) << failure << events;
@@ -310,13 +306,13 @@ TEST_F(SoftHsmCards, SigningFailuresNameTheirCause)
     };
     for (const Case &c : cases) {
         SCOPED_TRACE(c.what);
-        CK_SLOT_ID slot = slot_of(c.label);
+        CK_SLOT_ID slot = slot_of(&cards, c.label);
         std::vector<char> buffer(c.input, c.input + strlen(c.input) + 1);
         char *result = reinterpret_cast<char *>(1);
         const char *failure = nullptr;
         events_begin();
-        bool ok = sign_data_items(&slot, pin(c.pin), strlen(c.pin), buffer.data(), strlen(c.input),
-                                  &result, &failure);
+        bool ok = sign_data_items(&cards, &slot, pin(c.pin), strlen(c.pin), buffer.data(),
+                                  strlen(c.input), &result, &failure);
         std::string events = events_end();
         EXPECT_FALSE(ok);
         EXPECT_EQ(result, nullptr);
@@ -340,7 +336,7 @@ TEST_F(SoftHsmCards, SigningFailuresNameTheirCause)
 // always CKR_HOST_MEMORY, no result is handed back, and nothing leaks.
 TEST_F(SoftHsmCards, SigningOutOfMemoryNamesHostMemory)
 {
-    CK_SLOT_ID slot = slot_of("VAV-pas 0001");
+    CK_SLOT_ID slot = slot_of(&cards, "VAV-pas 0001");
     bool result_allocation_failed_silently = false;
     for (int64_t successes = 0;; successes++) {
         SCOPED_TRACE(successes);
@@ -350,8 +346,8 @@ TEST_F(SoftHsmCards, SigningOutOfMemoryNamesHostMemory)
         const char *failure = nullptr;
         events_begin();
         alloc_fail_only(successes);
-        bool ok = sign_data_items(&slot, pin(USER_PIN), strlen(USER_PIN), input, strlen(input),
-                                  &result, &failure);
+        bool ok = sign_data_items(&cards, &slot, pin(USER_PIN), strlen(USER_PIN), input,
+                                  strlen(input), &result, &failure);
         alloc_fail_never();
         std::string events = events_end();
         if (ok) {
@@ -370,15 +366,15 @@ TEST_F(SoftHsmCards, SigningOutOfMemoryNamesHostMemory)
 
 TEST_F(SoftHsmCards, ChangePin)
 {
-    CK_SLOT_ID slot = slot_of("VAV-pas 0005");
+    CK_SLOT_ID slot = slot_of(&cards, "VAV-pas 0005");
     const char *failure = "unset";
-    ASSERT_TRUE(change_pin(&slot, pin(USER_PIN), strlen(USER_PIN), pin("567890"), 6, &failure));
+    ASSERT_TRUE(change(&cards, &slot, pin(USER_PIN), strlen(USER_PIN), pin("567890"), 6, &failure));
     EXPECT_EQ(failure, nullptr);
-    EXPECT_FALSE(verify_pin(&slot, pin(USER_PIN), strlen(USER_PIN), &failure));
-    EXPECT_TRUE(verify_pin(&slot, pin("567890"), 6, &failure));
+    EXPECT_FALSE(verify(&cards, &slot, pin(USER_PIN), strlen(USER_PIN), &failure));
+    EXPECT_TRUE(verify(&cards, &slot, pin("567890"), 6, &failure));
 
     events_begin();
-    bool ok = change_pin(&slot, pin("000000"), 6, pin(USER_PIN), strlen(USER_PIN), &failure);
+    bool ok = change(&cards, &slot, pin("000000"), 6, pin(USER_PIN), strlen(USER_PIN), &failure);
     std::string events = events_end();
     EXPECT_FALSE(ok);
     EXPECT_STREQ(failure, "CKR_PIN_INCORRECT");
@@ -387,5 +383,5 @@ TEST_F(SoftHsmCards, ChangePin)
             << events;
     }
     // Back to the first PIN, so the test can run again in the same process.
-    EXPECT_TRUE(change_pin(&slot, pin("567890"), 6, pin(USER_PIN), strlen(USER_PIN), &failure));
+    EXPECT_TRUE(change(&cards, &slot, pin("567890"), 6, pin(USER_PIN), strlen(USER_PIN), &failure));
 }

@@ -1,9 +1,10 @@
 // More readers than the list's first room, and a reader plugged in between
 // the calls: the list is fetched again with the size the library gives, until
 // it fits. The virtual reader grows only in the first slot-list calls after
-// C_Initialize, hence a process of its own.
+// C_Initialize: the test binds and starts the reader itself.
 #include "tests/support/configured_library.h"
 #include "events/message_ids.h"
+#include "link/link_internal.h"
 #include "tests/support/cards.h"
 #include "tests/support/events_capture.h"
 #include "tests/token/softhsm_cards.h"
@@ -16,6 +17,7 @@
 
 TEST(VirtualReaderGrowth, SlotListThatGrowsBetweenTheCallsIsFetchedAgain)
 {
+    cryptoki_module cards;
     std::string root = make_temp_dir("token-growth");
     make_reader_root(root, 9);
     card_spec spec;
@@ -33,14 +35,14 @@ TEST(VirtualReaderGrowth, SlotListThatGrowsBetweenTheCallsIsFetchedAgain)
     set_mode(root, -1, "grow_slot_list", "2");
     setenv("VREADER_ROOT", root.c_str(), 1);
     write_service_config(std::string("CryptokiLibrary=") + vreader_module_path() + "\n");
-    ASSERT_TRUE(initialize_cryptoki(configured_cryptoki_library().c_str()));
+    ASSERT_TRUE(start_test_library(configured_cryptoki_library(), &cards));
     std::ofstream(root + "/trace").close();
     std::ofstream(root + "/trace_calls").close();
 
     events_begin();
     TokenRecord *records = nullptr;
     uint32_t count = 0;
-    bool ok = get_token_list(CK_TRUE, &records, &count);
+    bool ok = get_token_list(&cards, CK_TRUE, &records, &count);
     std::string events = events_end();
     ASSERT_TRUE(ok) << events;
     ASSERT_EQ(count, 2u);

@@ -6,7 +6,9 @@
 #include "platform/alloc.h"
 #include "tests/support/cards.h"
 #include "tests/support/events_capture.h"
+#include "tests/token/reported_operations.h"
 #include "tests/token/softhsm_cards.h"
+#include "link/link_internal.h"
 #include "link/protocol.h"
 #include "token/card_operations.h"
 #include "token/certificate_search.h"
@@ -22,6 +24,9 @@
 
 static const int READERS = 4;
 static std::string root;
+
+// The test's own bound library.
+static cryptoki_module cards;
 
 struct Event {
     uint32_t id;
@@ -60,7 +65,7 @@ class VirtualReader : public testing::Test
   protected:
     static void SetUpTestSuite()
     {
-        if (function_list != nullptr)
+        if (cards.functions != nullptr)
             return;
         root = make_temp_dir("token");
         atexit([] {
@@ -70,7 +75,7 @@ class VirtualReader : public testing::Test
         make_reader_root(root, READERS);
         setenv("VREADER_ROOT", root.c_str(), 1);
         write_service_config(std::string("CryptokiLibrary=") + vreader_module_path() + "\n");
-        ASSERT_TRUE(initialize_cryptoki(configured_cryptoki_library().c_str()));
+        ASSERT_TRUE(start_test_library(configured_cryptoki_library(), &cards));
     }
 
     void SetUp() override
@@ -99,7 +104,7 @@ TEST_F(VirtualReader, EmptyReadersGiveAnEmptyList)
     events_begin();
     TokenRecord *records = nullptr;
     uint32_t count = 7;
-    bool ok = get_token_list(CK_TRUE, &records, &count);
+    bool ok = get_token_list(&cards, CK_TRUE, &records, &count);
     std::string events = events_end();
     EXPECT_TRUE(ok);
     EXPECT_EQ(count, 0u);
@@ -208,7 +213,7 @@ TEST_F(VirtualReader, EachSlotIsListedOrLeftOutOnItsOwn)
         events_begin();
         TokenRecord *records = nullptr;
         uint32_t count = 0;
-        bool ok = get_token_list(CK_TRUE, &records, &count);
+        bool ok = get_token_list(&cards, CK_TRUE, &records, &count);
         std::string events = events_end();
         ASSERT_TRUE(ok) << events;
 
@@ -232,6 +237,75 @@ TEST_F(VirtualReader, EachSlotIsListedOrLeftOutOnItsOwn)
         free_token_records(records, count);
         expect_cryptoki_events(events, c.events);
     }
+}
+
+// The scan reports nothing and names, slot by slot, what it made of each slot
+// and what failed there; the monitor's report of it then gives the failures
+// in slot order, and only the listed cards are kept.
+TEST_F(VirtualReader, ScanNamesEachSlotAndTheReportKeepsSlotOrder)
+{
+    card_spec signing_only = card("VAV-pas 00003");
+    signing_only.certs[0].key_usage = ku_non_repudiation;
+    insert_card(root, 0, card("VAV-pas 00000"));
+    insert_card(root, 1, card("Other 00001"));
+    insert_card(root, 2, card("VAV-pas 00002"));
+    set_failure(root, 2, "C_GetTokenInfo", CKR_DEVICE_ERROR);
+    insert_card(root, 3, signing_only);
+    set_failure(root, 3, "C_CloseSession", CKR_DEVICE_REMOVED);
+
+    events_begin();
+    TokenRecord *records = nullptr;
+    uint32_t count = 0;
+    cryptoki_failure failed = {"unset", CKR_OK};
+    CK_RV rv = list_tokens(&cards, CK_TRUE, &records, &count, &failed);
+    std::string events = events_end();
+    ASSERT_EQ(rv, CKR_OK);
+    EXPECT_EQ(failed.call, nullptr);
+    expect_cryptoki_events(events, {});
+    struct Expected {
+        slot_outcome outcome;
+        const char *call;
+        CK_RV rv;
+        const char *close_call;
+    };
+    const Expected expected[] = {
+        {SLOT_LISTED, nullptr, CKR_OK, nullptr},
+        {SLOT_OTHER_TOKEN, nullptr, CKR_OK, nullptr},
+        {SLOT_UNREADABLE, "C_GetTokenInfo()", CKR_DEVICE_ERROR, nullptr},
+        {SLOT_NO_CERTIFICATE, "H_FindAuthenticationCertificate()", CKR_FUNCTION_FAILED,
+         "C_CloseSession()"},
+    };
+    ASSERT_EQ(count, 4u);
+    for (uint32_t i = 0; i < count; i++) {
+        SCOPED_TRACE(i);
+        EXPECT_EQ(records[i].slot_id, i);
+        EXPECT_EQ(records[i].outcome, expected[i].outcome);
+        EXPECT_STREQ(records[i].failure.call, expected[i].call);
+        EXPECT_EQ(records[i].failure.rv, expected[i].rv);
+        EXPECT_STREQ(records[i].close_failure.call, expected[i].close_call);
+        EXPECT_EQ(records[i].certificate != nullptr, expected[i].outcome == SLOT_LISTED);
+    }
+
+    events_begin();
+    report_slot_failures(records, count);
+    events = events_end();
+    uint32_t kept = keep_listed_tokens(records, count);
+    ASSERT_EQ(kept, 1u);
+    EXPECT_EQ(records[0].slot_id, 0u);
+    EXPECT_NE(records[0].certificate, nullptr);
+    free_token_records(records, count);
+    if (events_observable()) {
+        size_t token_info = events.find("C_GetTokenInfo()");
+        size_t search = events.find("H_FindAuthenticationCertificate()");
+        size_t close = events.find("C_CloseSession()");
+        ASSERT_NE(close, std::string::npos) << events;
+        EXPECT_LT(token_info, search) << events;
+        EXPECT_LT(search, close) << events;
+    }
+    expect_cryptoki_events(
+        events, {{MSG_CRYPTOKI_WARNING, "C_GetTokenInfo()", "CKR_DEVICE_ERROR"},
+                 {MSG_CRYPTOKI_WARNING, "H_FindAuthenticationCertificate()", "CKR_FUNCTION_FAILED"},
+                 {MSG_CRYPTOKI_WARNING, "C_CloseSession()", "CKR_DEVICE_REMOVED"}});
 }
 
 // Each role takes the first certificate, in the order the card delivers them,
@@ -265,19 +339,20 @@ TEST_F(VirtualReader, EachCertificateRoleFindsItsOwnCertificate)
         {"encryption", H_FindEncryptionCertificate, 0x04},
     };
     CK_SESSION_HANDLE session = 0;
-    ASSERT_EQ(function_list->C_OpenSession(1, CKF_SERIAL_SESSION, nullptr, nullptr, &session),
+    ASSERT_EQ(cards.functions->C_OpenSession(1, CKF_SERIAL_SESSION, nullptr, nullptr, &session),
               CKR_OK);
     for (const Case &c : cases) {
         SCOPED_TRACE(c.role);
         CK_OBJECT_HANDLE certificate = CK_INVALID_HANDLE;
-        ASSERT_EQ(c.find(function_list, session, &certificate), CKR_OK);
+        ASSERT_EQ(c.find(cards.functions, session, &certificate), CKR_OK);
         uint8_t id[8] = {};
         CK_ATTRIBUTE attribute = {CKA_ID, id, sizeof id};
-        ASSERT_EQ(function_list->C_GetAttributeValue(session, certificate, &attribute, 1), CKR_OK);
+        ASSERT_EQ(cards.functions->C_GetAttributeValue(session, certificate, &attribute, 1),
+                  CKR_OK);
         EXPECT_EQ(attribute.ulValueLen, 1u);
         EXPECT_EQ(id[0], c.id);
     }
-    EXPECT_EQ(function_list->C_CloseSession(session), CKR_OK);
+    EXPECT_EQ(cards.functions->C_CloseSession(session), CKR_OK);
 }
 
 // The list is asked for with room to spare, so no size query comes first: a
@@ -299,7 +374,7 @@ TEST_F(VirtualReader, SlotListFailuresFailTheWholeList)
         events_begin();
         TokenRecord *records = nullptr;
         uint32_t count = 0;
-        bool ok = get_token_list(CK_TRUE, &records, &count);
+        bool ok = get_token_list(&cards, CK_TRUE, &records, &count);
         std::string events = events_end();
         EXPECT_EQ(ok, c.reported == nullptr);
         EXPECT_EQ(count, c.reported == nullptr ? 1u : 0u);
@@ -324,7 +399,7 @@ TEST_F(VirtualReader, OneEnumerationAsksEachThingOnce)
     std::ofstream(root + "/trace_calls").close();
     TokenRecord *records = nullptr;
     uint32_t count = 0;
-    ASSERT_TRUE(get_token_list(CK_TRUE, &records, &count));
+    ASSERT_TRUE(get_token_list(&cards, CK_TRUE, &records, &count));
     free_token_records(records, count);
     std::filesystem::remove(root + "/trace_calls");
     EXPECT_EQ(count, 2u);
@@ -349,20 +424,15 @@ TEST_F(VirtualReader, WaitForSlotEventReturnsTheChangedSlotOrFails)
 {
     // Forget the changes of earlier tests.
     CK_SLOT_ID slot = 0;
-    while (function_list->C_WaitForSlotEvent(CKF_DONT_BLOCK, &slot, nullptr) == CKR_OK) {
+    while (cards.functions->C_WaitForSlotEvent(CKF_DONT_BLOCK, &slot, nullptr) == CKR_OK) {
     }
     insert_card(root, 3, card("VAV-pas 00003"));
     slot = 99;
-    EXPECT_TRUE(wait_for_slot_event(&slot));
+    EXPECT_EQ(await_slot_event(&cards, &slot), CKR_OK);
     EXPECT_EQ(slot, 3u);
 
     set_failure(root, -1, "C_WaitForSlotEvent", CKR_FUNCTION_NOT_SUPPORTED);
-    events_begin();
-    bool ok = wait_for_slot_event(&slot);
-    std::string events = events_end();
-    EXPECT_FALSE(ok);
-    expect_cryptoki_events(
-        events, {{MSG_CRYPTOKI_ERROR, "C_WaitForSlotEvent()", "CKR_FUNCTION_NOT_SUPPORTED"}});
+    EXPECT_EQ(await_slot_event(&cards, &slot), CKR_FUNCTION_NOT_SUPPORTED);
 }
 
 TEST_F(VirtualReader, QuerySlot)
@@ -372,7 +442,7 @@ TEST_F(VirtualReader, QuerySlot)
     char *text = nullptr;
     const char *failure = "unset";
     events_begin();
-    bool ok = describe_slot(&slot, &text, &failure);
+    bool ok = describe_slot(&cards, &slot, &text, &failure);
     std::string events = events_end();
     ASSERT_TRUE(ok);
     EXPECT_EQ(failure, nullptr);
@@ -388,7 +458,7 @@ TEST_F(VirtualReader, QuerySlot)
     // No memory for the text: a failure name, no event.
     events_begin();
     alloc_fail_after(0);
-    ok = describe_slot(&slot, &text, &failure);
+    ok = describe_slot(&cards, &slot, &text, &failure);
     alloc_fail_never();
     events = events_end();
     EXPECT_FALSE(ok);
@@ -434,7 +504,7 @@ TEST_F(VirtualReader, QuerySlot)
         slot = c.slot;
         text = reinterpret_cast<char *>(1);
         events_begin();
-        ok = describe_slot(&slot, &text, &failure);
+        ok = describe_slot(&cards, &slot, &text, &failure);
         events = events_end();
         EXPECT_FALSE(ok);
         EXPECT_EQ(text, nullptr);
@@ -496,7 +566,7 @@ TEST_F(VirtualReader, VerifyPin)
         CK_SLOT_ID slot = 2;
         const char *failure = "unset";
         events_begin();
-        bool ok = verify_pin(&slot, pin(c.pin), strlen(c.pin), &failure);
+        bool ok = verify(&cards, &slot, pin(c.pin), strlen(c.pin), &failure);
         std::string events = events_end();
         EXPECT_EQ(ok, c.ok);
         if (c.ok) {
@@ -518,10 +588,10 @@ TEST_F(VirtualReader, WrongPinsLockTheCard)
     CK_SLOT_ID slot = 0;
     const char *failure = nullptr;
     for (int i = 0; i < 3; i++) {
-        EXPECT_FALSE(verify_pin(&slot, pin("0000"), 4, &failure));
+        EXPECT_FALSE(verify(&cards, &slot, pin("0000"), 4, &failure));
         EXPECT_STREQ(failure, "CKR_PIN_INCORRECT");
     }
-    EXPECT_FALSE(verify_pin(&slot, pin("1234"), 4, &failure));
+    EXPECT_FALSE(verify(&cards, &slot, pin("1234"), 4, &failure));
     EXPECT_STREQ(failure, "CKR_PIN_LOCKED");
 }
 
@@ -538,25 +608,25 @@ TEST_F(VirtualReader, SeesEachOutsideChangeAtTheNextCall)
     insert_card(root, 1, card("VAV-pas 00001"));
     CK_SLOT_ID slot = 1;
     const char *failure = nullptr;
-    EXPECT_TRUE(verify_pin(&slot, pin("1234"), 4, &failure));
+    EXPECT_TRUE(verify(&cards, &slot, pin("1234"), 4, &failure));
 
     rewrite(card_dir + "/pin", "5678");
-    EXPECT_FALSE(verify_pin(&slot, pin("1234"), 4, &failure));
+    EXPECT_FALSE(verify(&cards, &slot, pin("1234"), 4, &failure));
     EXPECT_STREQ(failure, "CKR_PIN_INCORRECT");
-    EXPECT_TRUE(verify_pin(&slot, pin("5678"), 4, &failure));
+    EXPECT_TRUE(verify(&cards, &slot, pin("5678"), 4, &failure));
 
     rewrite(card_dir + "/fail", "C_Login=CKR_DEVICE_ERROR\n");
-    EXPECT_FALSE(verify_pin(&slot, pin("5678"), 4, &failure));
+    EXPECT_FALSE(verify(&cards, &slot, pin("5678"), 4, &failure));
     EXPECT_STREQ(failure, "CKR_DEVICE_ERROR");
     rewrite(card_dir + "/fail", "");
-    EXPECT_TRUE(verify_pin(&slot, pin("5678"), 4, &failure));
+    EXPECT_TRUE(verify(&cards, &slot, pin("5678"), 4, &failure));
 
     remove_card(root, 1);
-    EXPECT_FALSE(verify_pin(&slot, pin("5678"), 4, &failure));
+    EXPECT_FALSE(verify(&cards, &slot, pin("5678"), 4, &failure));
     card_spec other = card("VAV-pas 00001");
     other.pin = "4321";
     insert_card(root, 1, other);
-    EXPECT_TRUE(verify_pin(&slot, pin("4321"), 4, &failure));
+    EXPECT_TRUE(verify(&cards, &slot, pin("4321"), 4, &failure));
 }
 
 TEST_F(VirtualReader, SignsTwoItemsThatVerifyWithTheCertificate)
@@ -571,8 +641,8 @@ TEST_F(VirtualReader, SignsTwoItemsThatVerifyWithTheCertificate)
     char *result = nullptr;
     const char *failure = "unset";
     events_begin();
-    bool ok =
-        sign_data_items(&slot, pin("1234"), 4, buffer.data(), input.size(), &result, &failure);
+    bool ok = sign_data_items(&cards, &slot, pin("1234"), 4, buffer.data(), input.size(), &result,
+                              &failure);
     std::string events = events_end();
     ASSERT_TRUE(ok) << failure << events;
     EXPECT_EQ(failure, nullptr);
@@ -594,8 +664,8 @@ TEST_F(VirtualReader, SignsTwoItemsThatVerifyWithTheCertificate)
     set_mode(root, 1, "unsigned_signatures", "1");
     buffer.assign(input.begin(), input.end()); // the first call decoded it in place
     buffer.push_back('\0');
-    ASSERT_TRUE(
-        sign_data_items(&slot, pin("1234"), 4, buffer.data(), input.size(), &result, &failure))
+    ASSERT_TRUE(sign_data_items(&cards, &slot, pin("1234"), 4, buffer.data(), input.size(), &result,
+                                &failure))
         << failure;
     signatures = signatures_of(result);
     free(result);
@@ -717,8 +787,8 @@ TEST_F(VirtualReader, SigningFailuresNameTheFailingCall)
         char *result = reinterpret_cast<char *>(1);
         const char *failure = "unset";
         events_begin();
-        bool ok = sign_data_items(&slot, pin(c.pin), strlen(c.pin), input, strlen(input), &result,
-                                  &failure);
+        bool ok = sign_data_items(&cards, &slot, pin(c.pin), strlen(c.pin), input, strlen(input),
+                                  &result, &failure);
         std::string events = events_end();
         EXPECT_EQ(ok, c.ok);
         if (c.ok) {
@@ -766,6 +836,13 @@ TEST_F(VirtualReader, LyingLengthsFailLikeAFailingLibrary)
          "64",
          nullptr,
          {{MSG_CRYPTOKI_WARNING, "H_FindAuthenticationCertificate()", "CKR_GENERAL_ERROR"}}},
+        // A size to allocate only in name: no allocation of it is tried.
+        {"certificate length unavailable with a success",
+         1,
+         "unavailable_value_length",
+         "1",
+         nullptr,
+         {{MSG_CRYPTOKI_WARNING, "H_FindAuthenticationCertificate()", "CKR_GENERAL_ERROR"}}},
     };
     for (const Case &c : enumeration) {
         SCOPED_TRACE(c.what);
@@ -777,7 +854,7 @@ TEST_F(VirtualReader, LyingLengthsFailLikeAFailingLibrary)
         TokenRecord *records = nullptr;
         uint32_t count = 0;
         events_begin();
-        bool ok = get_token_list(CK_TRUE, &records, &count);
+        bool ok = get_token_list(&cards, CK_TRUE, &records, &count);
         std::string events = events_end();
         EXPECT_EQ(ok, c.reader != -1);
         EXPECT_EQ(count, 0u);
@@ -817,7 +894,8 @@ TEST_F(VirtualReader, LyingLengthsFailLikeAFailingLibrary)
         char *result = nullptr;
         const char *failure = nullptr;
         events_begin();
-        bool ok = sign_data_items(&slot, pin("1234"), 4, input, strlen(input), &result, &failure);
+        bool ok =
+            sign_data_items(&cards, &slot, pin("1234"), 4, input, strlen(input), &result, &failure);
         std::string events = events_end();
         EXPECT_FALSE(ok);
         EXPECT_EQ(result, nullptr);
@@ -837,7 +915,8 @@ TEST_F(VirtualReader, FailingSecondKeySearchCallIsNoUniqueKey)
     char *result = nullptr;
     const char *failure = nullptr;
     events_begin();
-    bool ok = sign_data_items(&slot, pin("1234"), 4, input, strlen(input), &result, &failure);
+    bool ok =
+        sign_data_items(&cards, &slot, pin("1234"), 4, input, strlen(input), &result, &failure);
     std::string events = events_end();
     EXPECT_FALSE(ok);
     EXPECT_EQ(result, nullptr);
@@ -892,7 +971,8 @@ TEST_F(VirtualReader, ChangePin)
         CK_SLOT_ID slot = 3;
         const char *failure = "unset";
         events_begin();
-        bool ok = change_pin(&slot, pin(c.old_pin), strlen(c.old_pin), pin("86420"), 5, &failure);
+        bool ok =
+            change(&cards, &slot, pin(c.old_pin), strlen(c.old_pin), pin("86420"), 5, &failure);
         std::string events = events_end();
         EXPECT_EQ(ok, c.ok);
         EXPECT_EQ(card_pin(root, 3), c.ok ? "86420" : "1234");

@@ -7,6 +7,7 @@
 #include "tests/support/configured_library.h"
 #include "encoding/base64.h"
 #include "tests/support/cards.h"
+#include "link/link_internal.h"
 #include "link/protocol.h"
 #include "token/card_operations.h"
 #include "token/cryptoki_binding.h"
@@ -100,31 +101,27 @@ TEST(WineCards, BindingEnumerationSigningAndPinChange)
     set_env("VREADER_ROOT", root);
 
     // A full path that does not exist, and a DLL without C_GetFunctionList.
+    cryptoki_module cards;
     set_library("C:\\nonexistent\\vavpkcs11.dll");
-    EXPECT_FALSE(initialize_cryptoki(configured_cryptoki_library().c_str()));
+    EXPECT_NE(load_cryptoki(configured_cryptoki_library().c_str(), &cards), CKR_OK);
     DWORD missing = GetLastError();
     EXPECT_TRUE(missing == ERROR_MOD_NOT_FOUND || missing == ERROR_PATH_NOT_FOUND) << missing;
+    EXPECT_EQ(cards.library, nullptr);
     set_library("kernel32.dll");
-    EXPECT_FALSE(initialize_cryptoki(configured_cryptoki_library().c_str()));
+    EXPECT_NE(load_cryptoki(configured_cryptoki_library().c_str(), &cards), CKR_OK);
     EXPECT_EQ(GetLastError(), static_cast<DWORD>(ERROR_PROC_NOT_FOUND));
-    EXPECT_EQ(function_list, nullptr);
+    EXPECT_NE(cards.library, nullptr);
+    EXPECT_EQ(cards.functions, nullptr);
 
     // The default: vavpkcs11.dll (the reader under that name) beside the executable.
     set_library(nullptr);
-    ASSERT_TRUE(initialize_cryptoki(configured_cryptoki_library().c_str()));
-    ASSERT_NE(function_list, nullptr);
-    EXPECT_FALSE(initialize_cryptoki(
-        configured_cryptoki_library().c_str())); // CKR_CRYPTOKI_ALREADY_INITIALIZED is fatal too
-    // The refused second initialisation left the pointer null; bind again
-    // through the library itself, which stays initialised.
-    CK_C_GetFunctionList get_list = reinterpret_cast<CK_C_GetFunctionList>(reinterpret_cast<void *>(
-        GetProcAddress(GetModuleHandleA("vavpkcs11.dll"), "C_GetFunctionList")));
-    ASSERT_NE(get_list, nullptr);
-    ASSERT_EQ(get_list(&function_list), CKR_OK);
+    ASSERT_TRUE(start_test_library(configured_cryptoki_library(), &cards));
+    ASSERT_NE(cards.functions, nullptr);
+    EXPECT_EQ(start_cryptoki(&cards), CKR_CRYPTOKI_ALREADY_INITIALIZED);
 
     TokenRecord *records = nullptr;
     uint32_t count = 0;
-    ASSERT_TRUE(get_token_list(CK_TRUE, &records, &count));
+    ASSERT_TRUE(get_token_list(&cards, CK_TRUE, &records, &count));
     ASSERT_EQ(count, 2u); // reader 1 has no authentication certificate
     EXPECT_EQ(records[0].slot_id, 0u);
     EXPECT_EQ(records[1].slot_id, 2u);
@@ -141,7 +138,7 @@ TEST(WineCards, BindingEnumerationSigningAndPinChange)
     CK_SLOT_ID slot = 2;
     char *text = nullptr;
     const char *failure = nullptr;
-    ASSERT_TRUE(describe_slot(&slot, &text, &failure));
+    ASSERT_TRUE(describe_slot(&cards, &slot, &text, &failure));
     EXPECT_EQ(std::string(text).rfind("I{\"slot_id\":2,", 0), 0u) << text;
     free(text);
 
@@ -150,8 +147,8 @@ TEST(WineCards, BindingEnumerationSigningAndPinChange)
     const std::string second(36, 'Z');
     std::string input = base64_of(bytes_of(first)) + "," + base64_of(bytes_of(second));
     char *result = nullptr;
-    ASSERT_TRUE(
-        sign_data_items(&slot, pin("1234"), 4, input.data(), input.size(), &result, &failure))
+    ASSERT_TRUE(sign_data_items(&cards, &slot, pin("1234"), 4, input.data(), input.size(), &result,
+                                &failure))
         << failure;
     std::string signed_text(result);
     free(result);
@@ -171,22 +168,24 @@ TEST(WineCards, BindingEnumerationSigningAndPinChange)
 
     std::string again = base64_of(bytes_of(first));
     result = nullptr;
-    EXPECT_FALSE(
-        sign_data_items(&slot, pin("9999"), 4, again.data(), again.size(), &result, &failure));
+    EXPECT_FALSE(sign_data_items(&cards, &slot, pin("9999"), 4, again.data(), again.size(), &result,
+                                 &failure));
     EXPECT_STREQ(failure, "CKR_PIN_INCORRECT");
     EXPECT_EQ(result, nullptr);
 
-    EXPECT_TRUE(change_pin(&slot, pin("1234"), 4, pin("86420"), 5, &failure)) << failure;
+    card_failures failures;
+    EXPECT_TRUE(change_pin(&cards, &slot, pin("1234"), 4, pin("86420"), 5, &failures, &failure))
+        << failure;
     EXPECT_EQ(card_pin(root, 2), "86420");
-    EXPECT_TRUE(verify_pin(&slot, pin("86420"), 5, &failure)) << failure;
+    EXPECT_TRUE(verify_pin(&cards, &slot, pin("86420"), 5, &failures, &failure)) << failure;
 
     // A card change is a slot event.
     CK_SLOT_ID changed = 0;
-    while (function_list->C_WaitForSlotEvent(CKF_DONT_BLOCK, &changed, nullptr) == CKR_OK) {
+    while (cards.functions->C_WaitForSlotEvent(CKF_DONT_BLOCK, &changed, nullptr) == CKR_OK) {
     }
     insert_card(root, 1, vav_card(1, authentication));
     changed = 99;
-    EXPECT_TRUE(wait_for_slot_event(&changed));
+    EXPECT_EQ(await_slot_event(&cards, &changed), CKR_OK);
     EXPECT_EQ(changed, 1u);
 
     remove_dir(root);

@@ -975,6 +975,8 @@ CK_RV CK_CALL vr_GetAttributeValue(CK_SESSION_HANDLE hSession, CK_OBJECT_HANDLE 
     bool lying = only == 0 || only == call;
     unsigned long lie = lying ? mode_of(faults, "lie_value_length") : 0;
     bool huge = lying && mode_of(faults, "huge_value_length") != 0;
+    // "No such length" although the call claims success: a caller must not take it for a size.
+    bool unavailable = lying && mode_of(faults, "unavailable_value_length") != 0;
     // Every attribute is answered; the result is the last problem met.
     std::vector<uint8_t> v;
     for (CK_ULONG i = 0; i < ulCount; ++i) {
@@ -983,7 +985,8 @@ CK_RV CK_CALL vr_GetAttributeValue(CK_SESSION_HANDLE hSession, CK_OBJECT_HANDLE 
             a.ulValueLen = CK_UNAVAILABLE_INFORMATION;
             rv = CKR_ATTRIBUTE_TYPE_INVALID;
         } else if (!a.pValue) {
-            a.ulValueLen = lied_length(v.size(), 0, huge);
+            a.ulValueLen =
+                unavailable ? CK_UNAVAILABLE_INFORMATION : lied_length(v.size(), 0, huge);
         } else if (a.ulValueLen < v.size()) {
             a.ulValueLen = CK_UNAVAILABLE_INFORMATION;
             rv = CKR_BUFFER_TOO_SMALL;
