@@ -1,4 +1,5 @@
 #include "platform/text.h"
+#include "platform/alloc.h"
 
 #include <gtest/gtest.h>
 
@@ -288,6 +289,28 @@ TEST(text, json_and_terminal_forms_of_outside_text)
         EXPECT_EQ(std::string(shown.data != nullptr ? shown.data : ""), c.printable);
         free(shown.data);
     }
+}
+
+// A string that cannot grow the text marks it failed and leaves what it held
+// as it was; nothing is appended after that, so the owner drops the whole text
+// rather than print half a report.
+TEST(text, json_string_that_cannot_grow_the_text_marks_it_failed)
+{
+    text_buf buf = {};
+    const std::string before(250, 'x');
+    buf_append_str(&buf, before.c_str());
+    ASSERT_FALSE(buf.failed);
+    alloc_fail_after(0);
+    buf_append_json_string(&buf, "\x1B[2J more than the room left", JSON_ESCAPE_CONTROLS);
+    alloc_fail_never();
+    EXPECT_TRUE(buf.failed);
+    EXPECT_EQ(buf.length, before.size());
+    EXPECT_EQ(std::string(buf.data), before);
+    buf_append_json_string(&buf, "", JSON_ESCAPE_C0);
+    buf_append_printable(&buf, "y");
+    EXPECT_EQ(buf.length, before.size());
+    EXPECT_EQ(std::string(buf.data), before);
+    free(buf.data);
 }
 
 } // namespace
