@@ -19,7 +19,24 @@ endif()
 set(VAV_WINDOWS_DEPS "${vav_deps_default}" CACHE PATH "Prefix of the cross-built libcurl and mbedTLS")
 get_filename_component(vav_deps "${VAV_WINDOWS_DEPS}" ABSOLUTE BASE_DIR "${CMAKE_BINARY_DIR}")
 
-if(NOT EXISTS "${vav_deps}/vav-deps.stamp")
+# The stamp names the libcurl patches it was built with; other patches (a
+# prefix from an older checkout) mean building it again.
+file(GLOB vav_curl_patches RELATIVE "${CMAKE_SOURCE_DIR}/tools/curl-patches"
+     "${CMAKE_SOURCE_DIR}/tools/curl-patches/*.patch")
+list(SORT vav_curl_patches)
+set(vav_deps_wanted "")
+foreach(patch IN LISTS vav_curl_patches)
+    set(patch_file "${CMAKE_SOURCE_DIR}/tools/curl-patches/${patch}")
+    file(SHA256 "${patch_file}" sum)
+    list(APPEND vav_deps_wanted "patch ${sum}  ${patch}")
+    set_property(DIRECTORY APPEND PROPERTY CMAKE_CONFIGURE_DEPENDS "${patch_file}")
+endforeach()
+set(vav_deps_stamped "")
+if(EXISTS "${vav_deps}/vav-deps.stamp")
+    file(STRINGS "${vav_deps}/vav-deps.stamp" vav_deps_stamped REGEX "^patch ")
+endif()
+
+if(NOT EXISTS "${vav_deps}/vav-deps.stamp" OR NOT "${vav_deps_stamped}" STREQUAL "${vav_deps_wanted}")
     # Two build trees configured at once must not build the same prefix twice.
     file(MAKE_DIRECTORY "${vav_deps}")
     file(LOCK "${vav_deps}" DIRECTORY GUARD FILE TIMEOUT 1800 RESULT_VARIABLE vav_lock_result)

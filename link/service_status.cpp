@@ -4,7 +4,7 @@
 #include "events/report.h"
 #include "platform/calendar.h"
 #include "platform/os_error.h"
-#include "platform/service_control.h"
+#include "platform/service_host.h"
 #include "platform/status_record.h"
 #include "platform/text.h"
 

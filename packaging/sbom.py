@@ -151,19 +151,41 @@ def debian_versions(packages):
 
 
 def read_deps_manifest(path):
-    """{archive path: (source package, version)} from the dependency prefix's
-    manifest (tab-separated: source, version, archives relative to the prefix)."""
+    """({archive path: (source package, version)}, {(source, version): [patch
+    paths]}) from the dependency prefix's manifest (tab-separated: source,
+    version, archives and, optionally, our patches applied to that source, both
+    relative to the prefix)."""
     prefix = os.path.dirname(os.path.abspath(path))
     archives = {}
+    patches = {}
     with open(path) as f:
         for number, line in enumerate(f, 1):
             fields = line.rstrip("\n").split("\t")
-            if len(fields) != 3 or not fields[0] or not fields[1]:
-                raise Error("%s:%d: not source<TAB>version<TAB>archives" % (path, number))
+            if len(fields) not in (3, 4) or not fields[0] or not fields[1]:
+                raise Error("%s:%d: not source<TAB>version<TAB>archives[<TAB>patches]" %
+                            (path, number))
             for archive in fields[2].split():
                 full = os.path.realpath(os.path.join(prefix, archive))
                 archives[full] = (fields[0], fields[1])
-    return archives
+            if len(fields) == 4 and fields[3].split():
+                patches[(fields[0], fields[1])] = [os.path.join(prefix, p)
+                                                   for p in fields[3].split()]
+    return archives, patches
+
+
+def pedigree(patch_paths):
+    """Our own changes to a source package, each with its text: "unofficial"
+    in CycloneDX's terms (not from the package's maintainers)."""
+    items = []
+    for path in patch_paths:
+        try:
+            with open(path, encoding="utf-8") as f:
+                text = f.read()
+        except OSError as e:
+            raise Error("patch named by the dependency manifest cannot be read: %s" % e)
+        items.append({"type": "unofficial",
+                      "diff": {"text": {"contentType": "text/x-diff", "content": text}}})
+    return {"patches": items}
 
 
 def deb_depends(control):
@@ -222,7 +244,7 @@ def generate(args):
     static_files = read_map(args.map, args.link_dir)
     build_dir = os.path.realpath(args.build_dir)
     shared_files = needed_libraries(args.exe)
-    built = read_deps_manifest(args.deps_manifest) if args.deps_manifest else {}
+    built, patched = read_deps_manifest(args.deps_manifest) if args.deps_manifest else ({}, {})
 
     # Grouped by origin: (kind, name) -> linkage -> files
     groups = {}
@@ -257,6 +279,8 @@ def generate(args):
         if key[0] == "built":
             source, version = key[1], key[2]
             item = component(source, version, "source", source, version, linkage, files)
+            if (source, version) in patched:
+                item["pedigree"] = pedigree(patched[(source, version)])
         else:
             version, source, source_version, arch = versions[key[1]]
             item = component(key[1], version, arch, source, source_version, linkage, files)

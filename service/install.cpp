@@ -5,7 +5,7 @@
 #include "events/message_ids.h"
 #include "events/report.h"
 #include "config/settings.h"
-#include "platform/service_control.h"
+#include "platform/service_install.h"
 #include "platform/sync.h"
 
 #include <cstdio>

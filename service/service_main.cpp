@@ -7,7 +7,7 @@
 #include "platform/instance.h"
 #include "platform/os_error.h"
 #include "platform/secure.h"
-#include "platform/service_control.h"
+#include "platform/service_host.h"
 #include "platform/sync.h"
 #include "platform/text.h"
 

@@ -5,7 +5,10 @@
 #
 #   tools/build-windows-deps.sh PREFIX
 #
-# Does nothing when PREFIX already holds a finished build (PREFIX/vav-deps.stamp).
+# libcurl gets the patches in tools/curl-patches on top of Debian's (each one
+# says why); they are copied into PREFIX/patches for the SBOM. Does nothing
+# when PREFIX already holds a finished build with the same patches
+# (PREFIX/vav-deps.stamp); a build with other patches is made again.
 # Enables Debian's deb-src entries once if they are missing (root or sudo).
 # cmake/windows-deps.cmake calls this at configure time, under a lock.
 set -euo pipefail
@@ -19,10 +22,13 @@ root=$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)
 toolchain=$root/cmake/mingw-w64-x86_64.cmake
 jobs=${VAV_JOBS:-2}
 stamp=$prefix/vav-deps.stamp
+patch_dir=$root/tools/curl-patches
+patch_sums=$(export LC_ALL=C && cd "$patch_dir" && sha256sum -- *.patch | sed 's/^/patch /')
 
-if [ -f "$stamp" ]; then
+if [ -f "$stamp" ] && [ "$(grep '^patch ' "$stamp")" = "$patch_sums" ]; then
     exit 0
 fi
+rm -f "$stamp"
 
 sudo_cmd=()
 if [ "$(id -u)" -ne 0 ]; then
@@ -69,6 +75,12 @@ if [ -z "$curl_src" ] || [ -z "$mbedtls_src" ]; then
     echo "windows deps: source packages not unpacked in $work" >&2
     exit 1
 fi
+rm -rf "$prefix/patches"
+mkdir -p "$prefix/patches"
+for p in "$patch_dir"/*.patch; do
+    step "patch-$(basename "$p" .patch)" patch -p1 --forward -d "$curl_src" -i "$p"
+    cp "$p" "$prefix/patches/"
+done
 
 common=(
     -DCMAKE_TOOLCHAIN_FILE="$toolchain"
@@ -103,13 +115,19 @@ step curl-build cmake --build "$work/curl-build" -j "$jobs"
 step curl-install cmake --install "$work/curl-build"
 
 # What was built, for the SBOM: one line per source package built here, its
-# Debian name and exact version (from the unpacked source's changelog) and the
-# static libraries its install put into PREFIX, tab-separated.
+# Debian name and exact version (from the unpacked source's changelog), the
+# static libraries its install put into PREFIX and the patches of ours applied
+# to it (relative to PREFIX; may be empty), tab-separated.
 for build in "$work"/*-build; do
     src=$(sed -n 's/^CMAKE_HOME_DIRECTORY:INTERNAL=//p' "$build/CMakeCache.txt")
-    printf '%s\t%s\t%s\n' "$(dpkg-parsechangelog -l "$src/debian/changelog" -S Source)" \
+    applied=
+    if [ "$src" = "$curl_src" ]; then
+        applied=$(cd "$prefix" && ls patches/*.patch | xargs)
+    fi
+    printf '%s\t%s\t%s\t%s\n' "$(dpkg-parsechangelog -l "$src/debian/changelog" -S Source)" \
         "$(dpkg-parsechangelog -l "$src/debian/changelog" -S Version)" \
-        "$(sed -n "s|^$prefix/||p" "$build/install_manifest.txt" | grep '\.a$' | sort | xargs)"
+        "$(sed -n "s|^$prefix/||p" "$build/install_manifest.txt" | grep '\.a$' | sort | xargs)" \
+        "$applied"
 done >"$prefix/vav-deps.manifest"
 
 for lib in libcurl.a libmbedtls.a libmbedx509.a libmbedcrypto.a; do
@@ -121,6 +139,7 @@ done
 {
     echo "curl $(basename "$curl_src") schannel"
     echo "mbedtls $(basename "$mbedtls_src")"
+    echo "$patch_sums"
 } >"$stamp"
 rm -rf "$work"
 echo "windows deps: ready in $prefix"

@@ -1,10 +1,11 @@
 #!/usr/bin/env bash
 # Builds the libFuzzer targets (preset linux-fuzz: clang, ASan and UBSan) and
-# runs each for the given time, one after the other:
+# runs each for the given time, one after the other (or P at a time):
 #
 #   bash tools/fuzz.sh [SECONDS] [TARGET...]     # default 30 s, every target
 #   bash tools/fuzz.sh --runs N [TARGET...]      # N executions each, no time limit
 #   bash tools/fuzz.sh --jobs J ...              # each target as one run over J processes
+#   bash tools/fuzz.sh --parallel P ...          # P targets at a time (one core each)
 #
 # --jobs uses libFuzzer's fork mode: one run with one corpus and one count of
 # executions, spread over J worker processes (one per core).
@@ -23,6 +24,15 @@ set -uo pipefail
 repo=$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)
 cd "$repo" || exit 1
 fork=()
+parallel=1
+if [ "${1:-}" = --parallel ]; then
+    if ! [[ "${2:-}" =~ ^[1-9][0-9]*$ ]]; then
+        echo "fuzz.sh: --parallel needs a number of targets" >&2
+        exit 2
+    fi
+    parallel=$2
+    shift 2
+fi
 if [ "${1:-}" = --jobs ]; then
     if ! [[ "${2:-}" =~ ^[1-9][0-9]*$ ]]; then
         echo "fuzz.sh: --jobs needs a number of processes" >&2
@@ -62,20 +72,38 @@ if ! cmake --preset linux-fuzz >/dev/null </dev/null ||
     exit 1
 fi
 
-rows=()
-bad=0
-for target in "${targets[@]}"; do
-    work=$build/fuzz/$target
-    rm -rf "$work/findings"
-    mkdir -p "$work/corpus" "$work/findings"
-    log=$work/last-run.log
-    echo "fuzz.sh: $target for $what" >&2
+# Runs one target; its exit status goes to its work folder.
+run_target() {
+    local target=$1 work=$build/fuzz/$1
     # The code's own event lines would drown the log: -close_fd_mask=3 closes
     # the target's stdout and stderr (libFuzzer and the sanitizers keep theirs).
     nice "$build/tests/fuzz/$target" "${fork[@]}" "${limit[@]}" -timeout=20 \
         -close_fd_mask=3 -print_final_stats=1 -artifact_prefix="$work/findings/" \
-        "$work/corpus" "$repo/tests/fuzz/corpus/$target" >"$log" 2>&1 </dev/null
-    status=$?
+        "$work/corpus" "$repo/tests/fuzz/corpus/$target" >"$work/last-run.log" 2>&1 </dev/null
+    echo $? >"$work/last-run.status"
+}
+
+running=0
+for target in "${targets[@]}"; do
+    work=$build/fuzz/$target
+    rm -rf "$work/findings" "$work/last-run.status"
+    mkdir -p "$work/corpus" "$work/findings"
+    echo "fuzz.sh: $target for $what" >&2
+    run_target "$target" &
+    running=$((running + 1))
+    if [ "$running" -ge "$parallel" ]; then
+        wait -n
+        running=$((running - 1))
+    fi
+done
+wait
+
+rows=()
+bad=0
+for target in "${targets[@]}"; do
+    work=$build/fuzz/$target
+    log=$work/last-run.log
+    status=$(cat "$work/last-run.status" 2>/dev/null || echo 1)
     if [ ${#fork[@]} -eq 0 ]; then
         runs=$(sed -n 's/^stat::number_of_executed_units: *//p' "$log")
         rate=$(sed -n 's/^stat::average_exec_per_sec: *//p' "$log")

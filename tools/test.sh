@@ -112,7 +112,8 @@ run_container() {
 # failed test per target, failed when it had a finding.
 run_fuzz() {
     stage "fuzz (20 s per target)"
-    bash "$repo/tools/fuzz.sh" 20 </dev/null 2>&1 | tee "$logs/fuzz.log"
+    # Two at a time: a target keeps one core busy, and the run is bounded by time.
+    bash "$repo/tools/fuzz.sh" --parallel 2 20 </dev/null 2>&1 | tee "$logs/fuzz.log"
     local line
     line=$(grep -E '^fuzz: [0-9]+ targets, [0-9]+ with findings$' "$logs/fuzz.log" | tail -n 1)
     if [ -z "$line" ]; then
@@ -146,6 +147,18 @@ if [ ! -f "$container_cache/root.stamp" ]; then
     prefetch_pid=$!
 fi
 
+# The Windows libcurl is built from source (cmake/windows-deps.cmake), most of
+# it one process at a time: at the lowest priority it fills the cores that the
+# Linux lanes leave idle while their tests wait, instead of running alone at
+# the end. The Windows lane's configure finds it ready, or builds it itself
+# when this failed.
+deps_pid=
+if [ -z "${VAV_WINDOWS_DEPS:-}" ]; then
+    nice -n 19 bash "$repo/tools/build-windows-deps.sh" "$repo/build/windows/deps" \
+        >"$logs/windows-deps.log" 2>&1 </dev/null &
+    deps_pid=$!
+fi
+
 stage "static checks"
 if bash "$repo/tools/lint.sh" </dev/null 2>&1 | tee "$logs/lint.log"; then
     passed=$((passed + 1))
@@ -157,6 +170,7 @@ run_container
 # Only the suites that start threads are built and run here (tests/CMakeLists.txt).
 run_lane linux-tsan
 run_fuzz
+[ -z "$deps_pid" ] || wait "$deps_pid" || true
 run_lane windows
 
 echo

@@ -2,7 +2,7 @@
 // connection and the server's certificate.
 #include "link/server_probe.h"
 #include "link/tls_trust.h"
-#include "platform/service_control.h"
+#include "platform/service_query.h"
 #include "platform/text.h"
 #include "service/diagnose/checks.h"
 #include "service/service.h"

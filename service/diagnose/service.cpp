@@ -1,5 +1,5 @@
 // The service as the service manager knows it.
-#include "platform/service_control.h"
+#include "platform/service_query.h"
 #include "service/diagnose/checks.h"
 #include "service/service.h"
 

@@ -4,7 +4,7 @@
 #include "events/message_ids.h"
 #include "platform/config.h"
 #include "platform/os_error.h"
-#include "platform/service_control.h"
+#include "platform/service_install.h"
 #include "tests/support/events_capture.h"
 
 #include <gtest/gtest.h>

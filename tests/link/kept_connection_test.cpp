@@ -132,15 +132,6 @@ TEST_F(KeptConnectionTest, ServerThatClosesAfterEachAnswerGetsEveryReplyOnce)
 {
     for (const char *mode : {"close", "close_silently_at_once", "close_silently"}) {
         SCOPED_TRACE(mode);
-#ifdef _WIN32
-        // Known gap: Schannel's reader takes the close alert from the socket
-        // together with the answer (and Wine's Schannel reports it as an empty
-        // record), so only the TCP close can show; a server that waits for the
-        // client's alert sends that too late, the reply goes out on the closed
-        // connection and is lost (never doubled).
-        if (strcmp(mode, "close_silently") == 0)
-            continue;
-#endif
         link_test_setup();
         control_post("/config", std::string(R"({"connection": ")") + mode + "\"}");
         std::string events = run_commands(10);

@@ -72,7 +72,7 @@ def read_manifest(path):
     rows = []
     with open(path) as f:
         for line in f:
-            source, version, archives = line.rstrip("\n").split("\t")
+            source, version, archives = line.rstrip("\n").split("\t")[:3]
             rows.append((source, version, [os.path.join(prefix, a) for a in archives.split()]))
     return rows
 
@@ -165,6 +165,20 @@ class ProductSbom(unittest.TestCase):
             with self.subTest(runtime=archive):
                 self.assertTrue(any(archive in properties(c)["veskanvav:files"].split()
                                     for c in self.by_linkage("static")))
+
+    @only_on(True, "the Windows dependency prefix")
+    def test_names_our_patches_to_libcurl(self):
+        curl = [c for c in self.components if c["name"] == "curl"]
+        self.assertEqual(len(curl), 1)
+        listed = sorted(p["diff"]["text"]["content"]
+                        for p in curl[0].get("pedigree", {}).get("patches", []))
+        folder = os.path.join(REPO, "tools", "curl-patches")
+        ours = []
+        for name in sorted(os.listdir(folder)):
+            with open(os.path.join(folder, name), encoding="utf-8") as f:
+                ours.append(f.read())
+        self.assertTrue(ours)
+        self.assertEqual(listed, sorted(ours))
 
     def test_the_package_carries_the_same_sbom(self):
         folder = os.path.join(self.work, "package")
@@ -262,6 +276,21 @@ class Generator(unittest.TestCase):
         self.assertIn("%2B", names["asource"]["purl"], "the purl escapes '+'")
         self.assertNotIn("bsource", names)
         self.assertIn("libc6", names, "the C library, through DT_NEEDED")
+
+    def test_carries_our_patches_to_a_source_as_its_pedigree(self):
+        os.makedirs(os.path.join(self.prefix, "patches"), exist_ok=True)
+        with open(os.path.join(self.prefix, "patches", "fix.patch"), "w") as f:
+            f.write("--- a/x.c\n+++ b/x.c\n")
+        result, out = self.generate(["asource\t1.0-1\tlib/liba.a\tpatches/fix.patch"])
+        self.assertEqual(result.returncode, 0, result.stderr)
+        with open(out) as f:
+            names = {c["name"]: c for c in json.load(f)["components"]}
+        patches = names["asource"]["pedigree"]["patches"]
+        self.assertEqual([(p["type"], p["diff"]["text"]["content"]) for p in patches],
+                         [("unofficial", "--- a/x.c\n+++ b/x.c\n")])
+        result, _ = self.generate(["asource\t1.0-1\tlib/liba.a\tpatches/missing.patch"])
+        self.assertNotEqual(result.returncode, 0)
+        self.assertIn("cannot be read", result.stderr)
 
     def test_refuses_what_it_cannot_trace(self):
         cases = (

@@ -6,7 +6,7 @@
 //   shutdown_probe.exe query        prints what the installed service announces:
 //                                   "controls 0x00000101 preshutdown 30000"
 // Any other command line is the service's own.
-#include "platform/service_control.h"
+#include "platform/service_host.h"
 #include "service/service.h"
 
 #include <windows.h>

@@ -2,7 +2,7 @@
 // runs, the tools and the unit folder that the tests name in the environment
 // (a fake systemctl and systemd-sysusers, a unit folder of their own). The
 // product executable has no such hook: it cannot be pointed at another program.
-#include "platform/service_control.h"
+#include "platform/service_unit_linux.h"
 
 #include <cstdlib>
 

@@ -2,7 +2,7 @@
 // creation names the failed call (which "/install" reports as its usual error
 // line) rather than create a service with an empty command.
 #include "platform/paths.h"
-#include "platform/service_control.h"
+#include "platform/service_install.h"
 
 #include <gtest/gtest.h>
 #include <windows.h>
