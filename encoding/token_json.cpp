@@ -44,50 +44,9 @@ void trim_blank_padding(const CK_UTF8CHAR *field, size_t width, char *scratch)
         scratch[--length] = 0;
 }
 
-// ASCII that goes out as it is; anything else is escaped or checked as UTF-8.
-static bool is_plain(unsigned char byte)
-{
-    return byte >= 0x20 && byte < 0x80 && byte != '"' && byte != '\\';
-}
-
 size_t json_put_string(const char *text, char **cursor)
 {
-    static const char hex[] = "0123456789abcdef";
-    size_t n = put_bytes("\"", 1, cursor);
-    // Runs of plain ASCII go out in one copy (certificates are long).
-    for (const char *p = text; *p;) {
-        size_t run = 0;
-        while (p[run] != '\0' && is_plain(static_cast<unsigned char>(p[run])))
-            ++run;
-        n += put_bytes(p, run, cursor);
-        p += run;
-        if (*p == '\0')
-            break;
-        unsigned char byte = static_cast<unsigned char>(*p);
-        if (byte >= 0x80) {
-            // A card's texts are meant as UTF-8 but nothing guarantees it: a
-            // valid character goes out as it is, anything else as U+FFFD, so
-            // that the document stays valid JSON for the server.
-            char32_t code_point = 0;
-            size_t length = utf8_next(p, &code_point);
-            if (code_point == 0xFFFD)
-                n += put_bytes("\xEF\xBF\xBD", 3, cursor);
-            else
-                n += put_bytes(p, length, cursor);
-            p += length;
-        } else if (byte >= 0x20) {
-            char escaped[2] = {'\\', static_cast<char>(byte)};
-            n += put_bytes(escaped, 2, cursor);
-            ++p;
-        } else {
-            // JSON forbids raw control bytes; one form for all of them keeps the
-            // measured size a plain count.
-            char escaped[6] = {'\\', 'u', '0', '0', hex[byte >> 4], hex[byte & 0xF]};
-            n += put_bytes(escaped, 6, cursor);
-            ++p;
-        }
-    }
-    return n + put_bytes("\"", 1, cursor);
+    return json_string(text, JSON_ESCAPE_C0, cursor);
 }
 
 size_t json_put_long(const char *name, uint32_t value, char **cursor)

@@ -20,10 +20,8 @@ uint32_t token_list_json_count(const char *document);
 // which is advanced past them. Each returns the bytes produced; none writes a
 // terminating NUL.
 
-// "text" with a backslash before each double quote and backslash, and each
-// control byte (0x01 to 0x1F) as \u00xx with lower-case hex digits; valid UTF-8
-// goes out byte for byte (DEL too), each invalid sequence (utf8_next's unit) as
-// U+FFFD.
+// "text" in the document's form: json_string of platform/text.h with C0
+// escaped (0x01 to 0x1F as \u00xx); DEL and C1 go out as they are.
 size_t json_put_string(const char *text, char **cursor);
 // "name":value, the value taken as signed 32 bits (0xFFFFFFFF gives -1).
 size_t json_put_long(const char *name, uint32_t value, char **cursor);

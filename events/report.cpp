@@ -19,7 +19,7 @@
 #include <cstring>
 #include <cwchar>
 
-static const wchar_t EVENT_SOURCE_NAME[] = L"Halvirn Veskan VAV";
+const wchar_t EVENT_SOURCE_NAME[] = L"Halvirn Veskan VAV";
 
 // Not yet opened until service_main registers it: a write with this value fails
 // and leaves diagnostic lines, it does not take the fall-backs for "none".

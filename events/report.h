@@ -6,8 +6,12 @@
 #include <cstdint>
 #include <initializer_list>
 
-// Opens the event source "Halvirn Veskan VAV". A failure is reported (0x8F000101)
-// and the process goes on without an event source.
+// The event source's name: what register_event_source opens, "/install"
+// registers and the diagnostics look up.
+extern const wchar_t EVENT_SOURCE_NAME[];
+
+// Opens the event source EVENT_SOURCE_NAME ("Halvirn Veskan VAV"). A failure is
+// reported (0x8F000101) and the process goes on without an event source.
 void register_event_source(void);
 void deregister_event_source(void);
 

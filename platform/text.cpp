@@ -171,10 +171,12 @@ size_t wide_to_utf8(const wchar_t *text, char *out, size_t cap)
     return n;
 }
 
-void buf_append(text_buf *buf, const char *text, size_t n)
+// Room for n more bytes and the terminator; false (and buf marked) when
+// memory ran out.
+static bool buf_reserve(text_buf *buf, size_t n)
 {
     if (buf->failed)
-        return;
+        return false;
     if (buf->length + n + 1 > buf->cap) {
         size_t cap = buf->cap == 0 ? 256 : buf->cap;
         while (buf->length + n + 1 > cap)
@@ -182,11 +184,18 @@ void buf_append(text_buf *buf, const char *text, size_t n)
         char *grown = static_cast<char *>(vav_realloc(buf->data, cap));
         if (grown == nullptr) {
             buf->failed = true;
-            return;
+            return false;
         }
         buf->data = grown;
         buf->cap = cap;
     }
+    return true;
+}
+
+void buf_append(text_buf *buf, const char *text, size_t n)
+{
+    if (!buf_reserve(buf, n))
+        return;
     memcpy(buf->data + buf->length, text, n);
     buf->length += n;
     buf->data[buf->length] = '\0';
@@ -195,4 +204,85 @@ void buf_append(text_buf *buf, const char *text, size_t n)
 void buf_append_str(text_buf *buf, const char *text)
 {
     buf_append(buf, text, strlen(text));
+}
+
+static const char REPLACEMENT_UTF8[] = "\xEF\xBF\xBD";
+
+void buf_append_printable(text_buf *buf, const char *text)
+{
+    for (const char *p = text; *p != '\0';) {
+        char32_t code_point = 0;
+        size_t length = utf8_next(p, &code_point);
+        if (is_control_character(code_point))
+            buf_append(buf, "?", 1);
+        else if (code_point == REPLACEMENT)
+            buf_append(buf, REPLACEMENT_UTF8, 3);
+        else
+            buf_append(buf, p, length);
+        p += length;
+    }
+}
+
+static size_t put_bytes(const char *bytes, size_t count, char **cursor)
+{
+    if (cursor != nullptr) {
+        memcpy(*cursor, bytes, count);
+        *cursor += count;
+    }
+    return count;
+}
+
+// ASCII that goes out as it is in either form; anything else is looked at
+// as a character.
+static bool is_plain(unsigned char byte)
+{
+    return byte >= 0x20 && byte < 0x7F && byte != '"' && byte != '\\';
+}
+
+size_t json_string(const char *text, json_controls controls, char **cursor)
+{
+    static const char hex[] = "0123456789abcdef";
+    size_t n = put_bytes("\"", 1, cursor);
+    // Runs of plain ASCII go out in one copy (certificates are long).
+    for (const char *p = text; *p != '\0';) {
+        size_t run = 0;
+        while (p[run] != '\0' && is_plain(static_cast<unsigned char>(p[run])))
+            ++run;
+        n += put_bytes(p, run, cursor);
+        p += run;
+        if (*p == '\0')
+            break;
+        char32_t code_point = 0;
+        size_t length = utf8_next(p, &code_point);
+        bool escaped = code_point < 0x20 ||
+                       (controls == JSON_ESCAPE_CONTROLS && is_control_character(code_point));
+        if (code_point == '"' || code_point == '\\') {
+            char pair[2] = {'\\', *p};
+            n += put_bytes(pair, 2, cursor);
+        } else if (escaped) {
+            // One form for all of them keeps the measured size a plain count.
+            char form[6] = {'\\', 'u', '0', '0', hex[code_point >> 4], hex[code_point & 0xF]};
+            n += put_bytes(form, 6, cursor);
+        } else if (code_point == REPLACEMENT) {
+            // Texts from outside are meant as UTF-8 but nothing guarantees it:
+            // anything else goes out as U+FFFD, so that the document stays
+            // valid JSON.
+            n += put_bytes(REPLACEMENT_UTF8, 3, cursor);
+        } else {
+            n += put_bytes(p, length, cursor);
+        }
+        p += length;
+    }
+    return n + put_bytes("\"", 1, cursor);
+}
+
+void buf_append_json_string(text_buf *buf, const char *text, json_controls controls)
+{
+    size_t n = json_string(text, controls, nullptr);
+    if (!buf_reserve(buf, n))
+        return;
+    char *cursor = buf->data + buf->length;
+    json_string(text, controls, &cursor);
+    buf->length += n;
+    buf->data[buf->length] = '\0';
 }

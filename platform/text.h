@@ -45,3 +45,24 @@ struct text_buf {
 };
 void buf_append(text_buf *buf, const char *text, size_t n);
 void buf_append_str(text_buf *buf, const char *text);
+
+// Text for a terminal: valid UTF-8 as it is, each invalid sequence (utf8_next's
+// unit) as U+FFFD, each control character as "?", so that a text from outside
+// (a card's label) cannot drive the terminal.
+void buf_append_printable(text_buf *buf, const char *text);
+
+// Which control characters a JSON string escapes. JSON itself forbids only C0.
+enum json_controls {
+    JSON_ESCAPE_C0,       // DEL and C1 go out as they are
+    JSON_ESCAPE_CONTROLS, // all of them, for a text that may reach a terminal
+};
+
+// "text" as a JSON string: a backslash before each double quote and backslash,
+// each control character that controls names as \u00xx with lower-case hex
+// digits; valid UTF-8 goes out byte for byte, each invalid sequence
+// (utf8_next's unit) as U+FFFD. A cursor of null only measures; otherwise the
+// bytes are written at *cursor, which is advanced past them. Returns the bytes
+// produced; writes no terminating NUL.
+size_t json_string(const char *text, json_controls controls, char **cursor);
+// The same string appended to buf.
+void buf_append_json_string(text_buf *buf, const char *text, json_controls controls);

@@ -1,7 +1,10 @@
 #include "platform/text.h"
+#include "platform/alloc.h"
 
 #include <gtest/gtest.h>
 
+#include <cstdlib>
+#include <cstring>
 #include <cwchar>
 #include <string>
 #include <vector>
@@ -218,6 +221,96 @@ TEST(text, url_password_is_hidden)
     char small[12];
     url_hide_password("http://\xC3\xA9\xC3\xA9:pw@h", small, sizeof small);
     EXPECT_STREQ(small, "http://\xC3\xA9\xC3\xA9");
+}
+
+// The three ways a text from outside goes out: as a JSON string with C0
+// escaped (a document for a program), with every control character escaped (a
+// report a person may print to a terminal), and as terminal text. A character
+// is decoded before it is judged: C1 arrives as two bytes, and a lone byte
+// 0x80 to 0x9F (which a terminal may take as C1) is no character at all.
+TEST(text, json_and_terminal_forms_of_outside_text)
+{
+    const std::string R = "\xEF\xBF\xBD";
+    struct form_case {
+        const char *name;
+        std::string text;
+        std::string json_c0; // between the quotes
+        std::string json_controls;
+        std::string printable;
+    } cases[] = {
+        {"empty", "", "", "", ""},
+        {"quote and backslash", "a\"b\\c", "a\\\"b\\\\c", "a\\\"b\\\\c", "a\"b\\c"},
+        {"C0", "\x1B[2J\x07\t", "\\u001b[2J\\u0007\\u0009", "\\u001b[2J\\u0007\\u0009", "?[2J??"},
+        {"DEL", "a\x7F", "a\x7F", "a\\u007f", "a?"},
+        {"C1 (CSI, NEL)",
+         "\xC2\x9B"
+         "2J\xC2\x85",
+         "\xC2\x9B"
+         "2J\xC2\x85",
+         "\\u009b2J\\u0085", "?2J?"},
+        {"first after C1", "\xC2\xA0", "\xC2\xA0", "\xC2\xA0", "\xC2\xA0"},
+        {"letters beyond ASCII", "caf\xC3\xA9 \xE2\x82\xAC \xF0\x9F\x98\x80",
+         "caf\xC3\xA9 \xE2\x82\xAC \xF0\x9F\x98\x80", "caf\xC3\xA9 \xE2\x82\xAC \xF0\x9F\x98\x80",
+         "caf\xC3\xA9 \xE2\x82\xAC \xF0\x9F\x98\x80"},
+        {"lone C1 byte",
+         "a\x9B"
+         "2J",
+         "a" + R + "2J", "a" + R + "2J", "a" + R + "2J"},
+        {"cut before ESC", "\xC3\x1B", R + "\\u001b", R + "\\u001b", R + "?"},
+        {"overlong quote", "\xC0\xA2", R, R, R},
+    };
+    for (const form_case &c : cases) {
+        SCOPED_TRACE(c.name);
+        const json_controls forms[] = {JSON_ESCAPE_C0, JSON_ESCAPE_CONTROLS};
+        for (json_controls form : forms) {
+            const std::string &want = form == JSON_ESCAPE_C0 ? c.json_c0 : c.json_controls;
+            size_t measured = json_string(c.text.c_str(), form, nullptr);
+            std::vector<char> out(measured + 1, '#');
+            char *cursor = out.data();
+            EXPECT_EQ(json_string(c.text.c_str(), form, &cursor), measured);
+            EXPECT_EQ(cursor, out.data() + measured);
+            EXPECT_EQ(out[measured], '#');
+            EXPECT_EQ(std::string(out.data(), measured), "\"" + want + "\"");
+
+            // Appended after what a text already holds, across its growth.
+            text_buf buf = {};
+            std::string before(250, 'x');
+            buf_append_str(&buf, before.c_str());
+            buf_append_json_string(&buf, c.text.c_str(), form);
+            ASSERT_FALSE(buf.failed);
+            EXPECT_EQ(buf.length, strlen(buf.data));
+            EXPECT_EQ(std::string(buf.data, before.size()), before);
+            EXPECT_EQ(std::string(buf.data + before.size()), "\"" + want + "\"");
+            free(buf.data);
+        }
+        text_buf shown = {};
+        buf_append_printable(&shown, c.text.c_str());
+        EXPECT_FALSE(shown.failed);
+        EXPECT_EQ(std::string(shown.data != nullptr ? shown.data : ""), c.printable);
+        free(shown.data);
+    }
+}
+
+// A string that cannot grow the text marks it failed and leaves what it held
+// as it was; nothing is appended after that, so the owner drops the whole text
+// rather than print half a report.
+TEST(text, json_string_that_cannot_grow_the_text_marks_it_failed)
+{
+    text_buf buf = {};
+    const std::string before(250, 'x');
+    buf_append_str(&buf, before.c_str());
+    ASSERT_FALSE(buf.failed);
+    alloc_fail_after(0);
+    buf_append_json_string(&buf, "\x1B[2J more than the room left", JSON_ESCAPE_CONTROLS);
+    alloc_fail_never();
+    EXPECT_TRUE(buf.failed);
+    EXPECT_EQ(buf.length, before.size());
+    EXPECT_EQ(std::string(buf.data), before);
+    buf_append_json_string(&buf, "", JSON_ESCAPE_C0);
+    buf_append_printable(&buf, "y");
+    EXPECT_EQ(buf.length, before.size());
+    EXPECT_EQ(std::string(buf.data), before);
+    free(buf.data);
 }
 
 } // namespace
