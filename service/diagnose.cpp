@@ -832,6 +832,29 @@ void join_path(const char *folder, const char *name, char *out, size_t cap)
 
 void check_ca_folder(report *r, const char *ca_path, int64_t now)
 {
+    // The folder lies beside the executable. Without the executable's own path
+    // ca_path would be "ca" in the working directory, which the service refuses
+    // to use (it does not start): fail here as well, with the reason.
+    char executable[4096];
+    if (exe_path(executable, sizeof executable) == 0) {
+        uint32_t code = os_last_error();
+        char text[512];
+        error_text(code, text, sizeof text);
+        add(r, T_SEC_CA, STATUS_FAIL, tr(T_CA_FOLDER), T_DO_CA_FOLDER, "%s: %08X (%s)",
+            dutch ? "het pad van het programma zelf is niet te bepalen, dus ook niet de map "
+                    "ernaast"
+                  : "the executable's own path cannot be found, so neither can the folder "
+                    "beside it",
+            static_cast<unsigned>(code), text);
+        if (!r->out_of_memory)
+            r->items[r->count - 1].advice =
+                dutch ? "Zonder dat pad start de service ook niet: installeer veskanvav in een "
+                        "map met een korter pad (Linux: controleer of /proc gekoppeld is)."
+                      : "The service does not start without that path either: install "
+                        "veskanvav in a folder with a shorter path (Linux: check that /proc is "
+                        "mounted).";
+        return;
+    }
     char **names = nullptr;
     size_t count = 0;
     unsigned error = list_folder(ca_path, &names, &count);
