@@ -1,6 +1,8 @@
 // The service's configuration values: their names, limits, types and defaults,
 // and the rule that a refused read keeps the last good value. Built on the raw
-// store of platform/config.h (the registry on Windows, a file on Linux).
+// store of platform/config.h (the registry on Windows, a file on Linux). It
+// reports nothing: each operation returns what it found, and the caller that
+// knows the context tells it (link/settings_report.h).
 //
 // The Coordinator owns one settings record for the life of the process and
 // passes it down; settings_read may be called from any thread.
@@ -27,7 +29,7 @@ struct settings {
     config_store *store; // open for reading; null reads every value as absent
     std::mutex lock;     // guards values and changed_told
     char values[SETTING_COUNT][SETTING_TEXT_SIZE]; // the last good value of each
-    // The last CryptokiLibrary value told to need a restart ("" for none).
+    // The last CryptokiLibrary value returned as needing a restart ("" for none).
     char changed_told[SETTING_TEXT_SIZE];
 };
 
