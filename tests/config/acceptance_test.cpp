@@ -76,14 +76,15 @@ class SettingStore : public ::testing::Test
         for (int other = 0; other < SETTING_COUNT; other++)
             RegDeleteKeyValueA(HKEY_LOCAL_MACHINE, CONFIG_KEY, name_of(other));
         DWORD number = 1;
-        if (how == STORED_TEXT)
+        if (how == STORED_TEXT) {
             ASSERT_EQ(RegSetKeyValueA(HKEY_LOCAL_MACHINE, CONFIG_KEY, name_of(id), REG_SZ,
                                       text.c_str(), static_cast<DWORD>(text.size() + 1)),
                       ERROR_SUCCESS);
-        else if (how == STORED_NUMBER)
+        } else if (how == STORED_NUMBER) {
             ASSERT_EQ(RegSetKeyValueA(HKEY_LOCAL_MACHINE, CONFIG_KEY, name_of(id), REG_DWORD,
                                       &number, sizeof number),
                       ERROR_SUCCESS);
+        }
     }
 
   private:
@@ -192,12 +193,12 @@ TEST_F(SettingStore, ReadInspectionAndReportShareOneVerdict)
             continue;
         SCOPED_TRACE(c.name);
         settings s{};
-        store_only(c.id, STORED_TEXT, last_good[c.id]);
+        ASSERT_NO_FATAL_FAILURE(store_only(c.id, STORED_TEXT, last_good[c.id]));
         uint32_t line = 0;
         ASSERT_EQ(settings_open(&s, &line), 0u);
         ASSERT_TRUE(settings_read(&s, c.id, nullptr, nullptr));
 
-        store_only(c.id, c.how, c.text);
+        ASSERT_NO_FATAL_FAILURE(store_only(c.id, c.how, c.text));
         char copy[SETTING_TEXT_SIZE];
         setting_verdict read;
         bool taken = settings_read(&s, c.id, copy, &read);
