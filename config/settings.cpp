@@ -1,12 +1,11 @@
-// The table of configuration values and the one way they are read.
+// The table of configuration values and the one rule for accepting them. It
+// tells nothing: what a read found goes back to the caller (link/settings_report.h).
 #include "config/settings.h"
 #include "events/message_ids.h"
-#include "events/report.h"
 #include "platform/language.h"
 #include "platform/module.h"
 #include "platform/os_error.h"
 
-#include <cstdio>
 #include <cstring>
 
 namespace
@@ -14,7 +13,7 @@ namespace
 
 // What an absent value means.
 enum when_absent {
-    ABSENT_IS_REFUSED, // reported as a failed read
+    ABSENT_IS_REFUSED, // refused, told as a failed read
     ABSENT_IS_EMPTY,   // a good, empty value
 };
 
@@ -22,18 +21,67 @@ enum when_absent {
 // take it, or the OS error code of a refusal with *cause in words.
 typedef uint32_t (*value_check)(char *value, const char **cause);
 
-uint32_t check_base_url(char *value, const char **cause);
-
 struct setting_entry {
     const char *name;
     size_t size; // the longest value is size - 1 bytes
     when_absent absent;
-    uint32_t read_failed_id;     // 0: a refusal is not reported
-    uint32_t not_text_id;        // 0: a refusal is not reported
+    uint32_t read_failed_id;     // 0: a refusal is not told
+    uint32_t not_text_id;        // 0: a refusal is not told
     const char *default_stem;    // non-null: empty or refused gives this module's file name
     const char *install_default; // non-null: written by "/install" when missing
     value_check check;           // null: any text is taken
 };
+
+// The scheme's letters in any case, as libcurl takes them.
+bool starts_with_https(const char *url)
+{
+    static const char scheme[] = "https://";
+    for (size_t i = 0; i < sizeof scheme - 1; i++) {
+        char c = url[i];
+        if (c >= 'A' && c <= 'Z')
+            c = static_cast<char>(c - 'A' + 'a');
+        if (c != scheme[i])
+            return false;
+    }
+    return true;
+}
+
+// What the service takes as BaseURL: an https URL with a host that leaves room
+// for the longest request path. Trailing slashes are dropped in place, as the
+// request path brings its own. A refusal has the code of a value that does not
+// fit when too long, else that of invalid data, and its cause in words.
+uint32_t check_base_url(char *url, const char **cause)
+{
+    static_assert(BASE_URL_MAX_LENGTH == 1005 && REQUEST_URL_MAX_LENGTH == 1023,
+                  "the texts below name these limits");
+    static const size_t scheme_length = sizeof "https://" - 1;
+    bool dutch = language_is_dutch();
+    size_t length = strlen(url);
+    if (length == 0) {
+        *cause = dutch ? "de waarde is leeg" : "the value is empty";
+        return OS_ERROR_INVALID_DATA;
+    }
+    if (!starts_with_https(url)) {
+        *cause = dutch ? "geen https-URL; verzoeken gaan alleen over https"
+                       : "not an https URL; requests go over https only";
+        return OS_ERROR_INVALID_DATA;
+    }
+    while (length > scheme_length && url[length - 1] == '/')
+        url[--length] = '\0';
+    char first = url[scheme_length];
+    if (first == '\0' || first == '/' || first == ':') {
+        *cause = dutch ? "geen hostnaam na https://" : "no host name after https://";
+        return OS_ERROR_INVALID_DATA;
+    }
+    if (length > BASE_URL_MAX_LENGTH) {
+        *cause = dutch ? "langer dan 1005 bytes; met het pad van een verzoek zou de URL langer "
+                         "worden dan 1023 bytes"
+                       : "longer than 1005 bytes; with a request's path the URL would be longer "
+                         "than 1023 bytes";
+        return OS_ERROR_MORE_DATA;
+    }
+    return 0;
+}
 
 const setting_entry entries[SETTING_COUNT] = {
     {"BaseURL", SETTING_TEXT_SIZE, ABSENT_IS_REFUSED, MSG_BASE_URL_READ_FAILED,
@@ -43,46 +91,24 @@ const setting_entry entries[SETTING_COUNT] = {
     {"CryptokiLibrary", SETTING_TEXT_SIZE, ABSENT_IS_EMPTY, 0, 0, "vavpkcs11", nullptr, nullptr},
 };
 
-// A BaseURL the service must not use is refused like an unreadable one: the
-// too long one with the code of a value that does not fit, the others with
-// that of invalid data.
-uint32_t check_base_url(char *value, const char **cause)
-{
-    base_url_verdict verdict;
-    base_url_fault fault = base_url_judge(value, &verdict);
-    if (fault == BASE_URL_GOOD)
-        return 0;
-    *cause = base_url_fault_text(fault, language_is_dutch());
-    return fault == BASE_URL_TOO_LONG ? OS_ERROR_MORE_DATA : OS_ERROR_INVALID_DATA;
-}
-
-// A line the reader cannot use is told once, at the start, with its place.
-void report_line_without_value(config_store *store)
-{
-    uint32_t line_number = 0;
-    if (config_first_line_without_value(store, &line_number) != 0 || line_number == 0)
-        return;
-    char path[4096];
-    config_location(path, sizeof path);
-    char number[16];
-    snprintf(number, sizeof number, "%u", static_cast<unsigned>(line_number));
-    report_strings(MSG_CONFIG_LINE_WITHOUT_EQUALS, {path, number});
-}
-
 } // namespace
 
-bool settings_open(settings *s)
+uint32_t settings_open(settings *s, uint32_t *line_without_value)
 {
     s->store = nullptr;
     memset(s->values, 0, sizeof s->values);
     s->changed_told[0] = '\0';
-    if (config_open(&s->store) != 0) {
+    *line_without_value = 0;
+    uint32_t error = config_open(&s->store);
+    if (error != 0) {
         s->store = nullptr;
-        report_win32_error(MSG_CONFIG_KEY_OPEN_FAILED);
-        return false;
+        return error;
     }
-    report_line_without_value(s->store);
-    return true;
+    // Only the line is of interest: a file that cannot be read again now fails
+    // each value's own read.
+    if (config_first_line_without_value(s->store, line_without_value) != 0)
+        *line_without_value = 0;
+    return 0;
 }
 
 void settings_close(settings *s)
@@ -102,44 +128,55 @@ bool settings_prepare_defaults(const wchar_t **failed_call)
     return true;
 }
 
-bool settings_read(settings *s, setting_id id, char *copy)
+bool setting_judge(setting_id id, uint32_t error, bool is_text, char *value, setting_verdict *out)
+{
+    const setting_entry &entry = entries[id];
+    out->id = id;
+    out->error = error;
+    out->cause = nullptr;
+    out->refused = true;
+    out->defaulted = false;
+    out->read_failed_id = entry.read_failed_id;
+    out->not_text_id = entry.not_text_id;
+    if (error == OS_ERROR_NOT_FOUND) {
+        out->finding = SETTING_ABSENT;
+        out->refused = entry.absent == ABSENT_IS_REFUSED;
+    } else if (error != 0) {
+        out->finding = SETTING_UNREADABLE;
+    } else if (!is_text) {
+        out->finding = SETTING_NOT_TEXT;
+    } else {
+        out->finding = SETTING_TEXT;
+        out->refused = false;
+        value[entry.size - 1] = '\0';
+        uint32_t refusal = entry.check != nullptr ? entry.check(value, &out->cause) : 0;
+        if (refusal != 0) {
+            out->finding = SETTING_INVALID;
+            out->error = refusal;
+            out->refused = true;
+        }
+    }
+    if (out->refused || out->finding != SETTING_TEXT)
+        value[0] = '\0';
+    if (entry.default_stem != nullptr && value[0] == '\0') {
+        module_file_name(entry.default_stem, value, entry.size);
+        out->defaulted = true;
+    }
+    return !out->refused || out->defaulted;
+}
+
+bool settings_read(settings *s, setting_id id, char *copy, setting_verdict *verdict)
 {
     const setting_entry &entry = entries[id];
     char value[SETTING_TEXT_SIZE];
     bool is_text = false;
-    bool ok = false;
     uint32_t error = s->store != nullptr
                          ? config_read_text(s->store, entry.name, value, entry.size, &is_text)
                          : OS_ERROR_NOT_FOUND;
-    if (error == OS_ERROR_NOT_FOUND && entry.absent == ABSENT_IS_EMPTY) {
-        value[0] = '\0';
-        ok = true;
-    } else if (error != 0) {
-        if (entry.read_failed_id != 0) {
-            os_set_last_error(error);
-            report_win32_error(entry.read_failed_id);
-        }
-    } else if (!is_text) {
-        if (entry.not_text_id != 0)
-            report_event(entry.not_text_id);
-    } else {
-        value[entry.size - 1] = '\0';
-        ok = true;
-        const char *cause = nullptr;
-        uint32_t refused = entry.check != nullptr ? entry.check(value, &cause) : 0;
-        if (refused != 0) {
-            ok = false;
-            if (entry.read_failed_id != 0) {
-                char code[16];
-                snprintf(code, sizeof code, "%08X", static_cast<unsigned>(refused));
-                report_strings(entry.read_failed_id, {code, cause});
-            }
-        }
-    }
-    if (entry.default_stem != nullptr && (!ok || value[0] == '\0')) {
-        module_file_name(entry.default_stem, value, entry.size);
-        ok = true;
-    }
+    setting_verdict found;
+    bool ok = setting_judge(id, error, is_text, value, &found);
+    if (verdict != nullptr)
+        *verdict = found;
 
     std::lock_guard<std::mutex> hold(s->lock);
     if (ok)
@@ -149,25 +186,23 @@ bool settings_read(settings *s, setting_id id, char *copy)
     return ok;
 }
 
-void settings_notice_restart_changes(settings *s)
+bool settings_restart_change(settings *s, char *now, char *loaded)
 {
-    setting_inspection now;
-    settings_inspect(s->store, SETTING_CRYPTOKI_LIBRARY, &now);
-    char loaded[SETTING_TEXT_SIZE];
-    {
-        std::lock_guard<std::mutex> hold(s->lock);
-        const char *start = s->values[SETTING_CRYPTOKI_LIBRARY];
-        // Not read yet, unreadable now, unchanged, or told already.
-        if (start[0] == '\0' || now.effective[0] == '\0' || strcmp(now.effective, start) == 0) {
-            s->changed_told[0] = '\0';
-            return;
-        }
-        if (strcmp(now.effective, s->changed_told) == 0)
-            return;
-        memcpy(s->changed_told, now.effective, sizeof s->changed_told);
-        memcpy(loaded, start, sizeof loaded);
+    setting_inspection current;
+    settings_inspect(s->store, SETTING_CRYPTOKI_LIBRARY, &current);
+    std::lock_guard<std::mutex> hold(s->lock);
+    const char *start = s->values[SETTING_CRYPTOKI_LIBRARY];
+    // Not read yet, unreadable now, unchanged, or returned already.
+    if (start[0] == '\0' || current.effective[0] == '\0' || strcmp(current.effective, start) == 0) {
+        s->changed_told[0] = '\0';
+        return false;
     }
-    report_strings(MSG_CRYPTOKI_LIBRARY_CHANGED, {now.effective, loaded});
+    if (strcmp(current.effective, s->changed_told) == 0)
+        return false;
+    memcpy(s->changed_told, current.effective, sizeof s->changed_told);
+    memcpy(now, current.effective, SETTING_TEXT_SIZE);
+    memcpy(loaded, start, SETTING_TEXT_SIZE);
+    return true;
 }
 
 void settings_inspect(config_store *store, setting_id id, setting_inspection *out)
@@ -175,83 +210,13 @@ void settings_inspect(config_store *store, setting_id id, setting_inspection *ou
     const setting_entry &entry = entries[id];
     out->name = entry.name;
     out->value[0] = '\0';
-    out->effective[0] = '\0';
-    out->is_text = false;
-    out->error = store != nullptr
-                     ? config_read_text(store, entry.name, out->value, entry.size, &out->is_text)
-                     : OS_ERROR_NOT_FOUND;
-    if (out->error != 0)
+    bool is_text = false;
+    uint32_t error = store != nullptr
+                         ? config_read_text(store, entry.name, out->value, entry.size, &is_text)
+                         : OS_ERROR_NOT_FOUND;
+    if (error != 0 || !is_text)
         out->value[0] = '\0';
-    bool ok = (out->error == 0 && out->is_text) ||
-              (out->error == OS_ERROR_NOT_FOUND && entry.absent == ABSENT_IS_EMPTY);
-    if (ok)
-        memcpy(out->effective, out->value, entry.size);
-    const char *cause = nullptr;
-    if (ok && out->error == 0 && entry.check != nullptr && entry.check(out->effective, &cause) != 0)
-        out->effective[0] = '\0';
-    if (entry.default_stem != nullptr && out->effective[0] == '\0')
-        module_file_name(entry.default_stem, out->effective, entry.size);
-}
-
-// The scheme's letters in any case, as libcurl takes them.
-static bool starts_with_https(const char *url)
-{
-    static const char scheme[] = "https://";
-    for (size_t i = 0; i < sizeof scheme - 1; i++) {
-        char c = url[i];
-        if (c >= 'A' && c <= 'Z')
-            c = static_cast<char>(c - 'A' + 'a');
-        if (c != scheme[i])
-            return false;
-    }
-    return true;
-}
-
-base_url_fault base_url_judge(char *url, base_url_verdict *out)
-{
-    static const size_t scheme_length = sizeof "https://" - 1;
-    size_t length = strlen(url);
-    out->slash_dropped = false;
-    if (length == 0) {
-        out->fault = BASE_URL_EMPTY;
-    } else if (!starts_with_https(url)) {
-        out->fault = BASE_URL_NOT_HTTPS;
-    } else {
-        while (length > scheme_length && url[length - 1] == '/') {
-            url[--length] = '\0';
-            out->slash_dropped = true;
-        }
-        char first = url[scheme_length];
-        if (first == '\0' || first == '/' || first == ':')
-            out->fault = BASE_URL_NO_HOST;
-        else if (length > BASE_URL_MAX_LENGTH)
-            out->fault = BASE_URL_TOO_LONG;
-        else
-            out->fault = BASE_URL_GOOD;
-    }
-    out->length = length;
-    return out->fault;
-}
-
-const char *base_url_fault_text(base_url_fault fault, bool dutch)
-{
-    static_assert(BASE_URL_MAX_LENGTH == 1005 && REQUEST_URL_MAX_LENGTH == 1023,
-                  "the texts below name these limits");
-    switch (fault) {
-    case BASE_URL_GOOD:
-        break;
-    case BASE_URL_EMPTY:
-        return dutch ? "de waarde is leeg" : "the value is empty";
-    case BASE_URL_NOT_HTTPS:
-        return dutch ? "geen https-URL; verzoeken gaan alleen over https"
-                     : "not an https URL; requests go over https only";
-    case BASE_URL_NO_HOST:
-        return dutch ? "geen hostnaam na https://" : "no host name after https://";
-    case BASE_URL_TOO_LONG:
-        return dutch ? "langer dan 1005 bytes; met het pad van een verzoek zou de URL langer "
-                       "worden dan 1023 bytes"
-                     : "longer than 1005 bytes; with a request's path the URL would be longer "
-                       "than 1023 bytes";
-    }
-    return "";
+    out->value[entry.size - 1] = '\0';
+    memcpy(out->effective, out->value, entry.size);
+    setting_judge(id, error, is_text, out->effective, &out->verdict);
 }

@@ -1,6 +1,8 @@
 // The service's configuration values: their names, limits, types and defaults,
 // and the rule that a refused read keeps the last good value. Built on the raw
-// store of platform/config.h (the registry on Windows, a file on Linux).
+// store of platform/config.h (the registry on Windows, a file on Linux). It
+// reports nothing: each operation returns what it found, and the caller that
+// knows the context tells it (link/settings_report.h).
 //
 // The Coordinator owns one settings record for the life of the process and
 // passes it down; settings_read may be called from any thread.
@@ -27,13 +29,15 @@ struct settings {
     config_store *store; // open for reading; null reads every value as absent
     std::mutex lock;     // guards values and changed_told
     char values[SETTING_COUNT][SETTING_TEXT_SIZE]; // the last good value of each
-    // The last CryptokiLibrary value told to need a restart ("" for none).
+    // The last CryptokiLibrary value returned as needing a restart ("" for none).
     char changed_told[SETTING_TEXT_SIZE];
 };
 
-// Opens the store into s (values empty). Returns false after reporting
-// 0xCF00012F; s->store is null then. settings_close frees the store.
-bool settings_open(settings *s);
+// Opens the store into s (values empty). Returns 0, or the OS error code of
+// the opening (also the last error); s->store is null then. *line_without_value
+// receives the number of the store's first line that holds no value (Linux
+// files; 0 for none), which the caller tells. settings_close frees the store.
+uint32_t settings_open(settings *s, uint32_t *line_without_value);
 void settings_close(settings *s);
 
 // Install time ("/install", single-threaded): creates the store when missing
@@ -42,27 +46,61 @@ void settings_close(settings *s);
 // *failed_call naming the call that failed.
 bool settings_prepare_defaults(const wchar_t **failed_call);
 
-// Reads the value again and reports a refusal with the value's own events; a
-// refused read leaves the last good value. copy (SETTING_TEXT_SIZE bytes)
-// receives the value as it stands after the read, taken under the same lock,
-// so that no reader sees a half-written text. Returns false when the read was
-// refused.
-bool settings_read(settings *s, setting_id id, char *copy);
+// What the store gave for a value.
+enum setting_finding {
+    SETTING_TEXT,       // text of the store's text type, within the value's size
+    SETTING_ABSENT,     // not in the store, or no store
+    SETTING_NOT_TEXT,   // of another type
+    SETTING_UNREADABLE, // the read failed: error (OS_ERROR_MORE_DATA: too long)
+    SETTING_INVALID,    // text that the value's own check refuses: error and cause
+};
+
+// The one rule for accepting a value, as settings_read, settings_inspect and
+// the diagnostics apply it, and what a refusal is told with. The config layer
+// tells nothing: the caller that knows the context reports a refused value
+// with read_failed_id (%1 the code, %2 its text or the cause) or not_text_id.
+struct setting_verdict {
+    setting_id id;
+    setting_finding finding;
+    bool refused;      // the stored value is not used (an absent value that means empty is used)
+    bool defaulted;    // the value used is the default, as it was empty or refused
+    uint32_t error;    // ABSENT: OS_ERROR_NOT_FOUND; UNREADABLE: the read's OS code;
+                       // INVALID: the code the refusal is told with (invalid data, too long)
+    const char *cause; // INVALID: the check's words, English or Dutch; else null
+    uint32_t read_failed_id; // 0: a refusal is not told
+    uint32_t not_text_id;    // 0: a refusal is not told
+};
+
+// Judges one value as the store gave it: error and is_text as config_read_text
+// answered (OS_ERROR_NOT_FOUND for no store), value (SETTING_TEXT_SIZE bytes)
+// as it read it. Leaves in value what the service uses: the text as the
+// value's check leaves it, "" for an absent value that means empty, the
+// default where the value has one and is empty or refused, else "". Returns
+// true when value is used (not refused, or defaulted). Any thread.
+bool setting_judge(setting_id id, uint32_t error, bool is_text, char *value, setting_verdict *out);
+
+// Reads the value again and judges it; a refused read leaves the last good
+// value. copy (SETTING_TEXT_SIZE bytes) receives the value as it stands after
+// the read, taken under the same lock, so that no reader sees a half-written
+// text. verdict (may be null) receives what the read found, for the caller to
+// report. Returns false when the value was refused and has no default.
+bool settings_read(settings *s, setting_id id, char *copy, setting_verdict *verdict);
 
 // CryptokiLibrary is used once, at the start (its settings_read then). Reads it
-// again and, when it now names another library, reports once per new value that
-// a restart is needed (0x8F020162). Any thread; the transport calls it before
-// each request.
-void settings_notice_restart_changes(settings *s);
+// again and returns true, with the new value in now and the loaded one in
+// loaded (SETTING_TEXT_SIZE bytes each), when it names another library and
+// this value has not been returned yet: the caller tells once per new value
+// that a restart is needed (0x8F020162). Any thread; the transport calls it
+// before each request.
+bool settings_restart_change(settings *s, char *now, char *loaded);
 
-// For the diagnostics: one value as the store holds it, read without a report
-// and without touching the kept values. Any thread.
+// For the diagnostics: one value as the store holds it and its verdict, read
+// without touching the kept values. Any thread.
 struct setting_inspection {
-    const char *name; // "BaseURL", ...
-    uint32_t error;   // 0, OS_ERROR_NOT_FOUND (absent), OS_ERROR_MORE_DATA (too long), ...
-    bool is_text;     // of the store's text type
-    char value[SETTING_TEXT_SIZE];     // as stored (empty unless error is 0)
-    char effective[SETTING_TEXT_SIZE]; // what the service would use ("" when refused)
+    const char *name;                  // "BaseURL", ...
+    setting_verdict verdict;           // the same judgement as settings_read's
+    char value[SETTING_TEXT_SIZE];     // as stored when read as text, else ""
+    char effective[SETTING_TEXT_SIZE]; // what the service would use ("" when refused, no default)
 };
 // store may be null (no store: every value absent).
 void settings_inspect(config_store *store, setting_id id, setting_inspection *out);
@@ -75,27 +113,3 @@ constexpr size_t REQUEST_URL_MAX_LENGTH = SETTING_TEXT_SIZE - 1;
 constexpr size_t REQUEST_PATH_MAX_LENGTH = sizeof "/vav/v1/token_info" - 1;
 // The longest BaseURL the service accepts, in bytes, after its trailing slashes.
 constexpr size_t BASE_URL_MAX_LENGTH = REQUEST_URL_MAX_LENGTH - REQUEST_PATH_MAX_LENGTH;
-
-// What a BaseURL is worth. The one judgement that the service (at start and
-// before every request) and the diagnostics share.
-enum base_url_fault {
-    BASE_URL_GOOD,
-    BASE_URL_EMPTY,
-    BASE_URL_NOT_HTTPS, // requests go over https only: PINs travel in them
-    BASE_URL_NO_HOST,
-    BASE_URL_TOO_LONG, // longer than BASE_URL_MAX_LENGTH
-};
-
-struct base_url_verdict {
-    base_url_fault fault;
-    bool slash_dropped; // it ended in "/": used without (a note, not a fault)
-    size_t length;      // bytes of the URL as it is used
-};
-
-// Judges the zero-terminated url in place: drops its trailing slashes (the
-// request path brings its own), then checks scheme, host and length. Returns
-// the fault, also in out. Any thread.
-base_url_fault base_url_judge(char *url, base_url_verdict *out);
-
-// The fault in words, English or Dutch, for the event and the diagnostics.
-const char *base_url_fault_text(base_url_fault fault, bool dutch);

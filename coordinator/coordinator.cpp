@@ -6,6 +6,7 @@
 #include "events/message_ids.h"
 #include "events/report.h"
 #include "link/http.h"
+#include "link/settings_report.h"
 #include "link/tls_sessions.h"
 #include "link/link_context.h"
 #include "link/threads.h"
@@ -122,11 +123,11 @@ int run_coordinator(os_handle **stop_event)
     }
     path_replace_file_name(context->ca_path, sizeof context->ca_path, "ca");
 
-    if (!settings_open(config))
+    if (!settings_open_reported(config))
         return 1;
     if (!make_uuid_header(context))
         return 1;
-    if (!settings_read(config, SETTING_BASE_URL, nullptr))
+    if (!settings_read_reported(config, SETTING_BASE_URL, nullptr))
         return 1;
 
     if (!link_global_init())
@@ -153,7 +154,7 @@ int run_coordinator(os_handle **stop_event)
         report_win32_error(MSG_EXCHANGE_THREAD_FAILED);
         return end_with_final_post(context, 1);
     }
-    settings_read(config, SETTING_CRYPTOKI_LIBRARY, library);
+    settings_read_reported(config, SETTING_CRYPTOKI_LIBRARY, library);
     // A library that cannot be loaded will not come back by itself; one that
     // does not initialise is an outage of the card service, which the token
     // monitor rides out.

@@ -61,4 +61,6 @@ int refuse_second_attempt(void *attempts, char *, char *, int, int);
 // the server with a handshake.
 int refuse_socket_after_sending(void *attempts, curl_socket_t, curlsocktype);
 
-constexpr uint32_t CLOSE_GRACE_MS = 2;
+// Long enough for a busy server's close, which may trail its answer by a few
+// milliseconds; paid once per kept connection.
+constexpr uint32_t CLOSE_GRACE_MS = 20;

@@ -10,6 +10,7 @@
 #include "link/link_internal.h"
 #include "link/proxy_choice.h"
 #include "link/server_probe.h"
+#include "link/settings_report.h"
 #include "link/tls_sessions.h"
 #include "link/tls_trust.h"
 #include "platform/alloc.h"
@@ -456,13 +457,13 @@ bool http_post_kept(link_context *context, kept_connection *kept, const char *pa
     if (response != nullptr)
         response->body_wiped = context->body_wiped;
     // On a refused read the copy holds the last good value, as for BaseURL below.
-    settings_read(context->config, SETTING_PROXY_URL, proxy);
-    // On failure settings_read has reported why and the copy holds the last
+    settings_read_reported(context->config, SETTING_PROXY_URL, proxy);
+    // On failure settings_read_reported has reported why and the copy holds the last
     // good text: an https URL that leaves room for the path, or nothing when
     // there never was one, and then nothing is sent.
     base[0] = '\0';
-    settings_read(context->config, SETTING_BASE_URL, base);
-    settings_notice_restart_changes(context->config);
+    settings_read_reported(context->config, SETTING_BASE_URL, base);
+    settings_restart_change_reported(context->config);
     base[sizeof base - 1] = '\0';
     if (response != nullptr) {
         static_assert(sizeof response->base_url == sizeof base, "a whole BaseURL");

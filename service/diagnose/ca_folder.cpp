@@ -44,8 +44,17 @@ void join_path(const char *folder, const char *name, char *out, size_t cap)
 
 } // namespace
 
-void check_ca_folder(report *r, const char *ca_path, int64_t now)
+void check_ca_folder(report *r, const char *ca_path, uint32_t exe_error, int64_t now)
 {
+    // Without the executable's own path the folder is unknown, and the service
+    // does not start either: fail with the reason.
+    if (exe_error != 0) {
+        char text[512];
+        error_text(exe_error, text, sizeof text);
+        add(r, T_SEC_CA, STATUS_FAIL, tr(T_CA_FOLDER), T_DO_EXE_PATH, "%s: %08X (%s)",
+            tr(T_NO_EXE_PATH), static_cast<unsigned>(exe_error), text);
+        return;
+    }
     char **names = nullptr;
     size_t count = 0;
     unsigned error = list_folder(ca_path, &names, &count);

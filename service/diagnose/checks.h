@@ -60,9 +60,12 @@ void check_status_record(report *r, int64_t now);
 void check_service(report *r);
 // Fills values (one per setting); false when the BaseURL is not usable.
 bool check_configuration(report *r, setting_inspection *values);
-void check_ca_folder(report *r, const char *ca_path, int64_t now);
+// ca_path: the folder beside the executable; exe_error: 0, or the OS error
+// that left the executable's path (and so the folder) unknown.
+void check_ca_folder(report *r, const char *ca_path, uint32_t exe_error, int64_t now);
 // The card library, then the cards in its slots.
 void check_card_library(report *r, const char *library_name, int64_t now);
+// ca_path null: the CA folder is unknown, the handshake is not tried.
 void check_server(report *r, const char *ca_path, const setting_inspection *values, bool url_ok,
                   int64_t now);
 void check_events(report *r);

@@ -17,38 +17,38 @@ namespace
 // Describes one inspected value; returns its status.
 status describe_value(const setting_inspection &value, char *buf, size_t cap)
 {
-    if (value.error == 0 && value.is_text) {
+    const setting_verdict &verdict = value.verdict;
+    // Text that the value's check refuses is shown as stored; the check's
+    // finding has a line of its own.
+    if (verdict.finding == SETTING_TEXT || verdict.finding == SETTING_INVALID) {
         char shown[SETTING_TEXT_SIZE];
-        if (strcmp(value.name, "ProxyURL") == 0)
+        if (verdict.id == SETTING_PROXY_URL)
             proxy_for_display(value.value, shown, sizeof shown);
         else
             snprintf(shown, sizeof shown, "%s", value.value);
         snprintf(buf, cap, "\"%s\" (%s)", shown, CONFIG_TEXT_TYPE);
         return STATUS_OK;
     }
-    if (value.error == 0) {
+    if (verdict.finding == SETTING_NOT_TEXT) {
         snprintf(buf, cap, "%s %s", tr(T_NOT_TEXT), CONFIG_TEXT_TYPE);
         return STATUS_FAIL;
     }
-    if (value.error == OS_ERROR_NOT_FOUND) {
-        if (value.effective[0] == '\0' && strcmp(value.name, "ProxyURL") != 0) {
-            snprintf(buf, cap, "%s", tr(T_ABSENT));
-            return STATUS_FAIL;
-        }
-        if (value.effective[0] == '\0')
-            snprintf(buf, cap, "%s", tr(T_ABSENT));
-        else
+    if (verdict.finding == SETTING_ABSENT) {
+        if (verdict.defaulted)
             snprintf(buf, cap, "%s \"%s\"", tr(T_ABSENT_DEFAULT), value.effective);
-        return STATUS_OK;
+        else
+            snprintf(buf, cap, "%s", tr(T_ABSENT));
+        return verdict.refused ? STATUS_FAIL : STATUS_OK;
     }
-    if (value.error == OS_ERROR_MORE_DATA) {
+    if (verdict.error == OS_ERROR_MORE_DATA) {
         snprintf(buf, cap, "%s (%lu)", tr(T_TOO_LONG),
                  static_cast<unsigned long>(SETTING_TEXT_SIZE - 1));
         return STATUS_FAIL;
     }
     char text[512];
-    error_text(value.error, text, sizeof text);
-    snprintf(buf, cap, "%s: %08X (%s)", tr(T_UNREADABLE), static_cast<unsigned>(value.error), text);
+    error_text(verdict.error, text, sizeof text);
+    snprintf(buf, cap, "%s: %08X (%s)", tr(T_UNREADABLE), static_cast<unsigned>(verdict.error),
+             text);
     return STATUS_FAIL;
 }
 
@@ -98,34 +98,34 @@ bool check_configuration(report *r, setting_inspection *values)
         char described[SETTING_TEXT_SIZE + 80];
         const setting_inspection &shown = shown_value(values[id], id);
         status state = describe_value(shown, described, sizeof described);
+        setting_finding finding = values[id].verdict.finding;
         text_id advice =
-            id == SETTING_BASE_URL && values[id].error != 0 ? T_DO_BASE_URL : T_DO_VALUE_TYPE;
+            id == SETTING_BASE_URL && (finding == SETTING_ABSENT || finding == SETTING_UNREADABLE)
+                ? T_DO_BASE_URL
+                : T_DO_VALUE_TYPE;
         add(r, T_SEC_CONFIGURATION, state, values[id].name, advice, "%s", described);
-        if (values[id].error == 0 && values[id].is_text)
+        if (finding == SETTING_TEXT || finding == SETTING_INVALID)
             set_typed_value(r, shown.value, CONFIG_TEXT_TYPE);
     }
     if (store != nullptr)
         config_close(store);
 
-    // The service's own judgement of the value it would read.
+    // The service's own judgement of the value it would read: its check drops
+    // nothing but trailing slashes.
     const setting_inspection &base = values[SETTING_BASE_URL];
-    char judged[SETTING_TEXT_SIZE];
-    memcpy(judged, base.value, sizeof judged);
-    base_url_verdict verdict;
-    base_url_judge(judged, &verdict);
-    bool readable = base.error == 0 && base.is_text;
-    bool usable = readable && verdict.fault == BASE_URL_GOOD;
+    bool usable = !base.verdict.refused;
+    size_t length = strlen(base.effective);
     if (usable)
         add(r, T_SEC_CONFIGURATION, STATUS_OK, tr(T_BASE_URL_VALID), T_TITLE, "%s, %lu %s %lu%s",
-            tr(T_YES), static_cast<unsigned long>(verdict.length), tr(T_BYTES_OF),
+            tr(T_YES), static_cast<unsigned long>(length), tr(T_BYTES_OF),
             static_cast<unsigned long>(BASE_URL_MAX_LENGTH),
-            verdict.slash_dropped ? tr(T_SLASH_DROPPED) : "");
+            length < strlen(base.value) ? tr(T_SLASH_DROPPED) : "");
     else
         add(r, T_SEC_CONFIGURATION, STATUS_FAIL, tr(T_BASE_URL_VALID), T_DO_BASE_URL, "%s: %s",
             tr(T_NO),
-            readable                           ? base_url_fault_text(verdict.fault, dutch)
-            : base.error == OS_ERROR_NOT_FOUND ? tr(T_ABSENT)
-                                               : tr(T_UNREADABLE));
+            base.verdict.finding == SETTING_INVALID  ? base.verdict.cause
+            : base.verdict.finding == SETTING_ABSENT ? tr(T_ABSENT)
+                                                     : tr(T_UNREADABLE));
     return usable;
 }
 

@@ -3,6 +3,7 @@
 #include "platform/alloc.h"
 #include "platform/console.h"
 #include "platform/language.h"
+#include "platform/os_error.h"
 #include "platform/paths.h"
 #include "service/diagnose.h"
 #include "service/diagnose/checks.h"
@@ -22,19 +23,23 @@ int run_diagnose(bool json)
     setting_inspection *values =
         static_cast<setting_inspection *>(vav_calloc(SETTING_COUNT, sizeof(setting_inspection)));
     char ca_path[4096];
+    uint32_t exe_error = 0; // 0, or why the executable's path is unknown
     int exit_code = 2;
     if (values == nullptr || !link_global_init())
         goto done;
-    exe_path(ca_path, sizeof ca_path);
-    path_replace_file_name(ca_path, sizeof ca_path, "ca");
+    // The CA folder lies beside the executable.
+    if (exe_path(ca_path, sizeof ca_path) == 0)
+        exe_error = os_last_error() != 0 ? os_last_error() : 1;
+    else
+        path_replace_file_name(ca_path, sizeof ca_path, "ca");
 
     check_status_record(&r, now);
     check_service(&r);
     {
         bool url_ok = check_configuration(&r, values);
-        check_ca_folder(&r, ca_path, now);
+        check_ca_folder(&r, ca_path, exe_error, now);
         check_card_library(&r, values[SETTING_CRYPTOKI_LIBRARY].effective, now);
-        check_server(&r, ca_path, values, url_ok, now);
+        check_server(&r, exe_error == 0 ? ca_path : nullptr, values, url_ok, now);
     }
     check_events(&r);
     if (r.out_of_memory)

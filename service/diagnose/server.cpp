@@ -53,6 +53,10 @@ void check_server(report *r, const char *ca_path, const setting_inspection *valu
         add(r, T_SEC_SERVER, STATUS_WARN, tr(T_TLS), T_DO_FIRST_URL, "%s", tr(T_NOT_CHECKED_URL));
         return;
     }
+    if (ca_path == nullptr) {
+        add(r, T_SEC_SERVER, STATUS_WARN, tr(T_TLS), T_DO_EXE_PATH, "%s", tr(T_NOT_CHECKED_CA));
+        return;
+    }
     // The way the service goes: its own proxy variables, not this shell's.
     service_adopt_proxy_environment(SERVICE_NAME);
     server_probe probe;

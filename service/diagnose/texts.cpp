@@ -257,6 +257,13 @@ const text_pair texts[TEXT_COUNT] = {
     {"Put messages.dll back beside veskanvav.exe, or correct EventMessageFile.",
      "Zet messages.dll terug naast veskanvav.exe, of corrigeer EventMessageFile."},
     {"The report could not be made.", "Het rapport kon niet worden gemaakt."},
+    {"the executable's own path cannot be found, so neither can the folder beside it",
+     "het pad van het programma zelf is niet te bepalen, dus ook niet de map ernaast"},
+    {"The service does not start without that path either: install veskanvav in a folder with "
+     "a shorter path (Linux: check that /proc is mounted).",
+     "Zonder dat pad start de service ook niet: installeer veskanvav in een map met een korter "
+     "pad (Linux: controleer of /proc gekoppeld is)."},
+    {"not checked: the CA folder is unknown", "niet gecontroleerd: de CA-map is onbekend"},
 };
 
 bool dutch;

@@ -173,6 +173,9 @@ enum text_id {
     T_DO_SOURCE,
     T_DO_SOURCE_FILE,
     T_DO_CANNOT_RUN,
+    T_NO_EXE_PATH,
+    T_DO_EXE_PATH,
+    T_NOT_CHECKED_CA,
     TEXT_COUNT
 };
 

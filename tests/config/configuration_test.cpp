@@ -2,6 +2,7 @@
 // shared base URL read from it.
 #include "config/settings.h"
 #include "events/message_ids.h"
+#include "link/settings_report.h"
 #include "platform/config.h"
 #include "platform/os_error.h"
 #include "platform/service_install.h"
@@ -237,7 +238,7 @@ TEST_F(ConfigFile, LineWithoutEqualsSignIsToldWithItsNumber)
         write_config(c.file);
         settings s{};
         events_begin();
-        ASSERT_TRUE(settings_open(&s));
+        ASSERT_TRUE(settings_open_reported(&s));
         std::string events = events_end();
         settings_close(&s);
         if (c.line == nullptr)
@@ -255,8 +256,8 @@ TEST_F(ConfigFile, ChangedCardLibraryIsToldOnceAsNeedingARestart)
 {
     write_config("BaseURL=https://a.example\nCryptokiLibrary=/opt/first.so\n");
     settings s{};
-    ASSERT_TRUE(settings_open(&s));
-    ASSERT_TRUE(settings_read(&s, SETTING_CRYPTOKI_LIBRARY, nullptr));
+    ASSERT_TRUE(settings_open_reported(&s));
+    ASSERT_TRUE(settings_read_reported(&s, SETTING_CRYPTOKI_LIBRARY, nullptr));
     const struct {
         const char *file_value;
         int events; // 0x8F020162 with the new and the loaded name
@@ -269,7 +270,7 @@ TEST_F(ConfigFile, ChangedCardLibraryIsToldOnceAsNeedingARestart)
         write_config(std::string("BaseURL=https://a.example\nCryptokiLibrary=") + step.file_value +
                      "\n");
         events_begin();
-        settings_notice_restart_changes(&s);
+        settings_restart_change_reported(&s);
         std::string events = events_end();
         EXPECT_EQ(count_events(events, MSG_CRYPTOKI_LIBRARY_CHANGED), step.events) << events;
         EXPECT_EQ(
@@ -280,7 +281,7 @@ TEST_F(ConfigFile, ChangedCardLibraryIsToldOnceAsNeedingARestart)
     // Removed from the file: the default is a change too.
     write_config("BaseURL=https://a.example\n");
     events_begin();
-    settings_notice_restart_changes(&s);
+    settings_restart_change_reported(&s);
     EXPECT_EQ(count_events(events_end(), MSG_CRYPTOKI_LIBRARY_CHANGED, {"libvavpkcs11.so"}), 1);
     settings_close(&s);
 }
@@ -290,9 +291,9 @@ TEST_F(ConfigFile, BaseUrlRefusalsKeepTheLastGoodValue)
 {
     write_config("BaseURL=https://good.example\n");
     settings s{};
-    ASSERT_TRUE(settings_open(&s));
+    ASSERT_TRUE(settings_open_reported(&s));
     char copy[SETTING_TEXT_SIZE];
-    ASSERT_TRUE(settings_read(&s, SETTING_BASE_URL, copy));
+    ASSERT_TRUE(settings_read_reported(&s, SETTING_BASE_URL, copy));
     EXPECT_STREQ(copy, "https://good.example");
 
     // 1024 bytes: one past the limit.
@@ -302,14 +303,14 @@ TEST_F(ConfigFile, BaseUrlRefusalsKeepTheLastGoodValue)
         write_config(file);
         events_begin();
         memset(copy, 'z', sizeof copy);
-        EXPECT_FALSE(settings_read(&s, SETTING_BASE_URL, copy));
+        EXPECT_FALSE(settings_read_reported(&s, SETTING_BASE_URL, copy));
         std::string events = events_end();
         EXPECT_EQ(count_events(events, MSG_BASE_URL_READ_FAILED), 1) << events;
         EXPECT_STREQ(copy, "https://good.example");
     }
 
     write_config("BaseURL=https://next.example\n");
-    EXPECT_TRUE(settings_read(&s, SETTING_BASE_URL, copy));
+    EXPECT_TRUE(settings_read_reported(&s, SETTING_BASE_URL, copy));
     EXPECT_STREQ(copy, "https://next.example");
     settings_close(&s);
 }
@@ -350,12 +351,12 @@ TEST_F(ConfigFile, BaseUrlIsJudgedBeforeUse)
     for (const JudgeCase &c : cases) {
         SCOPED_TRACE(c.name);
         write_config("BaseURL=https://good.example\n");
-        ASSERT_TRUE(settings_open(&s));
+        ASSERT_TRUE(settings_open_reported(&s));
         char copy[SETTING_TEXT_SIZE];
-        ASSERT_TRUE(settings_read(&s, SETTING_BASE_URL, copy));
+        ASSERT_TRUE(settings_read_reported(&s, SETTING_BASE_URL, copy));
         write_config("BaseURL=" + c.value + "\n");
         events_begin();
-        bool taken = settings_read(&s, SETTING_BASE_URL, copy);
+        bool taken = settings_read_reported(&s, SETTING_BASE_URL, copy);
         std::string events = events_end();
         EXPECT_EQ(taken, c.used != nullptr);
         EXPECT_STREQ(copy, c.used != nullptr ? c.used : "https://good.example");

@@ -106,7 +106,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
     for (int id = 0; id < SETTING_COUNT; id++) {
         char copy[SETTING_TEXT_SIZE];
         memset(copy, 'x', sizeof copy);
-        settings_read(&fuzz_settings, static_cast<setting_id>(id), copy);
+        settings_read(&fuzz_settings, static_cast<setting_id>(id), copy, nullptr);
         FUZZ_CHECK(memchr(copy, '\0', sizeof copy) != nullptr);
     }
     return 0;

@@ -11,6 +11,7 @@
 #include "events/message_ids.h"
 #include "link/link_internal.h"
 #include "link/protocol.h"
+#include "link/settings_report.h"
 #include "platform/alloc.h"
 #include "platform/sync.h"
 #include "tests/events/known_message_ids.h"
@@ -104,7 +105,8 @@ void start_prepare(void)
 void start_run(void)
 {
     settings config{};
-    if (settings_open(&config) && settings_read(&config, SETTING_BASE_URL, nullptr))
+    if (settings_open_reported(&config) &&
+        settings_read_reported(&config, SETTING_BASE_URL, nullptr))
         list_and_post_tokens(test_context());
     settings_close(&config);
 }

@@ -5,6 +5,7 @@
 #include "link/http.h"
 #include "link/link_internal.h"
 #include "link/server_probe.h"
+#include "link/settings_report.h"
 #include "platform/alloc.h"
 #include "tests/link/link_support.h"
 
@@ -375,7 +376,7 @@ TEST_F(HttpTest, BaseUrlIsJudgedBeforeEveryRequest)
 
     // A process whose BaseURL was never good sends nothing at all.
     settings fresh{};
-    ASSERT_TRUE(settings_open(&fresh));
+    ASSERT_TRUE(settings_open_reported(&fresh));
     settings *kept = test_context()->config;
     test_context()->config = &fresh;
     control_post("/reset", "{}");

@@ -451,6 +451,17 @@ class ExecutablePath(Sandbox):
         self.assertEqual(result.returncode, 1, result.stderr)
         self.assertEqual(event_ids(result.stderr), ["4F000109", "C0FF0143", "CF00010D"])
 
+    def test_diagnose_fails_the_ca_folder_with_the_reason(self):
+        # Not a report on "ca" in the working directory, which the service never uses.
+        self.write_config("BaseURL=https://127.0.0.1:9\nProxyURL=-\n")
+        result = self.run_deep("/diagnose")
+        self.assertEqual(result.returncode, 1, result.stdout + result.stderr)
+        lines = [line for line in result.stdout.splitlines() if "CA folder:" in line]
+        self.assertEqual(len(lines), 1, result.stdout)
+        self.assertTrue(lines[0].startswith("FAIL  CA folder: the executable's own path cannot "
+                                            "be found"), lines[0])
+        self.assertIn(os.strerror(errno.ENAMETOOLONG), lines[0])
+
     def test_install_fails_with_the_error_and_creates_no_unit(self):
         result = self.run_deep("/install")
         self.assertEqual(result.returncode, errno.ENAMETOOLONG, result.stderr)

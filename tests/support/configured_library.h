@@ -12,7 +12,7 @@ inline std::string configured_cryptoki_library(void)
     if (config_open(&s.store) != 0)
         s.store = nullptr;
     char name[SETTING_TEXT_SIZE];
-    settings_read(&s, SETTING_CRYPTOKI_LIBRARY, name);
+    settings_read(&s, SETTING_CRYPTOKI_LIBRARY, name, nullptr);
     settings_close(&s);
     return name;
 }
