@@ -262,19 +262,28 @@ TEST_F(HttpTest, BodyThatCannotGrowIsDropped)
     queue_command("Ia-command-body");
     ASSERT_TRUE(http_post(test_context(), EXCHANGE, "", nullptr, &response, 20));
     release_response_body(&response);
-    queue_command("Ia-command-body");
-    int64_t before = alloc_calls();
-    ASSERT_TRUE(http_post(test_context(), EXCHANGE, "", nullptr, &response, 20));
-    int64_t allocations = alloc_calls() - before;
-    release_response_body(&response);
-    ASSERT_GT(allocations, 0);
+    // A request may now and then allocate once more than the next (what the
+    // connection brings besides the answer, a status record due): measure
+    // again when the failure found no allocation left to fail.
+    bool ok = true;
+    std::string events;
+    for (int attempt = 0; attempt < 5 && ok; attempt++) {
+        queue_command("Ia-command-body");
+        int64_t before = alloc_calls();
+        ASSERT_TRUE(http_post(test_context(), EXCHANGE, "", nullptr, &response, 20));
+        int64_t allocations = alloc_calls() - before;
+        release_response_body(&response);
+        ASSERT_GT(allocations, 0);
 
-    queue_command("Ia-command-body");
-    events_begin();
-    alloc_fail_only(allocations - 1);
-    bool ok = http_post(test_context(), EXCHANGE, "", nullptr, &response, 20);
-    alloc_fail_never();
-    std::string events = events_end();
+        queue_command("Ia-command-body");
+        events_begin();
+        alloc_fail_only(allocations - 1);
+        ok = http_post(test_context(), EXCHANGE, "", nullptr, &response, 20);
+        alloc_fail_never();
+        events = events_end();
+        if (ok)
+            release_response_body(&response);
+    }
     EXPECT_FALSE(ok);
     EXPECT_EQ(response.data, nullptr);
     EXPECT_EQ(response.size, 0u);
