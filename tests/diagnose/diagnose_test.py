@@ -230,9 +230,14 @@ class WinePlatform(Platform):
     def configure(self, values):
         self.remove_configuration()
         for name, value in values.items():
-            code, text = self.wine("reg", "add", CONFIG_KEY, "/v", name, "/t", "REG_SZ", "/d",
-                                   value, "/f")
-            assert code == 0, text
+            # Wine's reg.exe has been seen to end non-zero without a word on a
+            # loaded machine; a second try then writes the value.
+            for _ in range(3):
+                code, text = self.wine("reg", "add", CONFIG_KEY, "/v", name, "/t", "REG_SZ",
+                                       "/d", value, "/f")
+                if code == 0 or text.strip():
+                    break
+            assert code == 0, "reg add %s: exit code %d: %s" % (name, code, text)
 
     def remove_configuration(self):
         self.wine("reg", "delete", CONFIG_KEY, "/f")
