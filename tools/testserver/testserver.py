@@ -112,7 +112,8 @@ and "security" (the echoed lines, whole, or ""), "uuid", "content_type",
 server's monotonic clock in seconds (time.monotonic) at four moments:
 "handshake_start" and "handshake_end" of the connection's TLS handshake,
 "received_at" when the request was complete and "answered_at" when the answer
-was handed to the kernel (0 when none was sent).
+was handed to the kernel (stamped just before, so that a client holding the
+answer finds it; 0 when none was sent).
 
 The proxy on 127.0.0.1:PROXY_PORT accepts only CONNECT and tunnels it.
 
@@ -579,11 +580,13 @@ class VendorHandler(BaseHTTPRequestHandler):
                     record["issued_ssp_id"] = line
                 elif line.lower().startswith("x-security:"):
                     record["issued_security"] = line
+        # Stamped before the write: a client that has the answer must find the
+        # stamp when it asks for the record right away.
+        record["answered_at"] = time.monotonic()
         try:
             self.answer(status, body, lines)
-            record["answered_at"] = time.monotonic()
         except OSError:
-            pass
+            record["answered_at"] = 0.0
 
     def perform_fault(self, fault, record):
         kind = fault["kind"]
