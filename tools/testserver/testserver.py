@@ -216,6 +216,37 @@ class TlsCounters:
                 "resumption": self.resumption}
 
 
+def short_ecdsa_signature(pem_path):
+    """Whether a certificate's ECDSA signature has an r or s shorter than the
+    P-256 size (32 bytes), as about one signature in 128 has. Wine's crypt32
+    joins r and s at their own lengths and then finds such a signature invalid
+    (CERT_TRUST_IS_NOT_SIGNATURE_VALID), where Windows does not."""
+    with open(pem_path) as f:
+        der = ssl.PEM_cert_to_DER_cert(f.read())
+
+    def item(at):
+        """(tag, start of content, end) of the DER item at offset at."""
+        tag, length, at = der[at], der[at + 1], at + 2
+        if length & 0x80:
+            count = length & 0x7F
+            length, at = int.from_bytes(der[at:at + count], "big"), at + count
+        return tag, at, at + length
+
+    _, at, _ = item(0)              # Certificate
+    _, _, at = item(at)             # tbsCertificate
+    _, _, at = item(at)             # signatureAlgorithm
+    tag, start, end = item(at)      # signatureValue
+    if tag != 0x03 or der[start + 1] != 0x30:
+        return False                # not an ECDSA signature
+    _, at, end = item(start + 1)    # SEQUENCE { r, s }
+    while at < end:
+        _, value, at = item(at)
+        number = der[value:at].lstrip(b"\0")
+        if len(number) < 32:
+            return True
+    return False
+
+
 def make_pki(state_dir, ca_dir):
     """Makes the two CAs and server certificates once; installs the good CA."""
     os.makedirs(state_dir, exist_ok=True)
@@ -233,9 +264,13 @@ def make_pki(state_dir, ca_dir):
             f.write("subjectAltName=DNS:localhost,IP:127.0.0.1\n"
                     "basicConstraints=CA:FALSE\nkeyUsage=digitalSignature\n"
                     "extendedKeyUsage=serverAuth\n")
-        run("req", "-x509", "-newkey", "ec", "-pkeyopt", "ec_paramgen_curve:P-256",
-            "-nodes", "-days", "3650", "-subj", "/CN=VeskanVAV test CA " + name,
-            "-keyout", name + "-ca.key", "-out", name + "-ca.pem")
+        # ECDSA signatures are random: sign again until Wine can check them.
+        for _ in range(50):
+            run("req", "-x509", "-newkey", "ec", "-pkeyopt", "ec_paramgen_curve:P-256",
+                "-nodes", "-days", "3650", "-subj", "/CN=VeskanVAV test CA " + name,
+                "-keyout", name + "-ca.key", "-out", name + "-ca.pem")
+            if not short_ecdsa_signature(os.path.join(state_dir, name + "-ca.pem")):
+                break
         # VAV_TESTSERVER_KEY=rsa gives the server an RSA-2048 key, the common kind
         # on public servers, whose signature makes a full handshake dear.
         if os.environ.get("VAV_TESTSERVER_KEY") == "rsa":
@@ -245,9 +280,12 @@ def make_pki(state_dir, ca_dir):
         run("req", *key, "-nodes",
             "-subj", "/CN=localhost", "-keyout", name + "-server.key",
             "-out", name + "-server.csr")
-        run("x509", "-req", "-in", name + "-server.csr", "-CA", name + "-ca.pem",
-            "-CAkey", name + "-ca.key", "-CAcreateserial", "-days", "3650",
-            "-extfile", ext, "-out", name + "-server.tmp")
+        for _ in range(50):
+            run("x509", "-req", "-in", name + "-server.csr", "-CA", name + "-ca.pem",
+                "-CAkey", name + "-ca.key", "-CAcreateserial", "-days", "3650",
+                "-extfile", ext, "-out", name + "-server.tmp")
+            if not short_ecdsa_signature(os.path.join(state_dir, name + "-server.tmp")):
+                break
         os.replace(os.path.join(state_dir, name + "-server.tmp"),
                    os.path.join(state_dir, name + "-server.pem"))
     with open(os.path.join(state_dir, "good-ca.pem"), "rb") as src:
@@ -276,9 +314,12 @@ def make_other_host_cert(state_dir):
     run("req", "-newkey", "ec", "-pkeyopt", "ec_paramgen_curve:P-256", "-nodes",
         "-subj", "/CN=other.example", "-keyout", "otherhost-server.key",
         "-out", "otherhost-server.csr")
-    run("x509", "-req", "-in", "otherhost-server.csr", "-CA", "good-ca.pem",
-        "-CAkey", "good-ca.key", "-CAcreateserial", "-days", "3650",
-        "-extfile", "otherhost-ext.cnf", "-out", "otherhost-server.tmp")
+    for _ in range(50):
+        run("x509", "-req", "-in", "otherhost-server.csr", "-CA", "good-ca.pem",
+            "-CAkey", "good-ca.key", "-CAcreateserial", "-days", "3650",
+            "-extfile", "otherhost-ext.cnf", "-out", "otherhost-server.tmp")
+        if not short_ecdsa_signature(os.path.join(state_dir, "otherhost-server.tmp")):
+            break
     os.replace(os.path.join(state_dir, "otherhost-server.tmp"),
                os.path.join(state_dir, "otherhost-server.pem"))
 
